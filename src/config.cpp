@@ -137,14 +137,21 @@ void parse_config_line(char *line)
         report_warning("unknown command", line, false);
 }
 
+// A line longer than the buffer is read, and handled, in pieces.
+void read_config_from(std::FILE *f)
+{
+    char line[CONFIG_LINE_LEN];
+    while (std::fgets(line, sizeof line, f))
+        parse_config_line(line);
+}
+
+// A file that cannot be opened is no error: there are no rules.
 void read_config_file(const char *path)
 {
     std::FILE *f = std::fopen(path, "re");
     if (!f)
         return;
-    char line[CONFIG_LINE_LEN];
-    while (std::fgets(line, sizeof line, f))
-        parse_config_line(line);
+    read_config_from(f);
     std::fclose(f);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <ctime>
 #include <netinet/in.h>
 
@@ -90,6 +91,7 @@ extern exec_rule exec_rules[MAX_EXEC_RULES];
 extern int exec_rule_count;
 void read_config();
 void read_config_file(const char *path);
+void read_config_from(std::FILE *f);
 void parse_config_line(char *line);
 
 // calllog.cpp
