@@ -105,7 +105,8 @@ void run_command_rules(const char *caller, const char *called)
             continue;
         int rc = expand_command(rule->command, called);
         if (rc == EXPAND_UNSAFE) {
-            report_warning("not a telephone number, command not run", caller, true);
+            report_warning("not a telephone number, command not run",
+                           safe_number(caller) ? called : caller, true);
             continue;
         }
         if (rc == EXPAND_TOO_LONG) {
