@@ -32,12 +32,15 @@ static bool put(std::size_t *pos, const char *text, std::size_t len)
     return true;
 }
 
-static std::size_t prefix_len(const char *text, std::size_t offset, std::size_t len)
+// Appends the piece of text from offset on, at most len bytes of it.
+static bool put_part(std::size_t *pos, const char *text, std::size_t offset, std::size_t len)
 {
     std::size_t n = std::strlen(text);
-    if (offset >= n)
-        return 0;
-    return n - offset < len ? n - offset : len;
+    if (offset > n)
+        offset = n;
+    if (n - offset < len)
+        len = n - offset;
+    return put(pos, text + offset, len);
 }
 
 // Fills the template's escapes from last_call and the called number into
@@ -56,17 +59,15 @@ int expand_command(const char *tmpl, const char *called)
             ok = put(&pos, "%", 1);
         } else {
             p++;
-            const char *when = last_call.when;
             switch (*p) {
             case '%':
                 ok = put(&pos, "%", 1);
                 break;
             case 'd':
-                ok = put(&pos, when, prefix_len(when, 0, DATE_LEN));
+                ok = put_part(&pos, last_call.when, 0, DATE_LEN);
                 break;
             case 't':
-                ok = put(&pos, when + (std::strlen(when) > TIME_OFFSET ? TIME_OFFSET : std::strlen(when)),
-                         prefix_len(when, TIME_OFFSET, TIME_LEN));
+                ok = put_part(&pos, last_call.when, TIME_OFFSET, TIME_LEN);
                 break;
             case 'm':
                 if (!safe_number(called))
