@@ -46,8 +46,9 @@ static bool put_part(std::size_t *pos, const char *text, std::size_t offset, std
 // Fills the template's escapes from last_call and the called number into
 // command_buffer. Returns 0, EXPAND_TOO_LONG when the command would not fit
 // (it is never cut: a cut command is another command), or EXPAND_UNSAFE
-// when a number to put in holds other characters than a telephone number.
-int expand_command(const char *tmpl, const char *called)
+// when a number to put in holds other characters than a telephone number
+// (that number is left in *unsafe).
+int expand_command(const char *tmpl, const char *called, const char **unsafe)
 {
     std::size_t pos = 0;
     command_buffer[0] = '\0';
@@ -70,13 +71,19 @@ int expand_command(const char *tmpl, const char *called)
                 ok = put_part(&pos, last_call.when, TIME_OFFSET, TIME_LEN);
                 break;
             case 'm':
-                if (!safe_number(called))
+                if (!safe_number(called)) {
+                    if (unsafe)
+                        *unsafe = called;
                     return EXPAND_UNSAFE;
+                }
                 ok = put(&pos, called, std::strlen(called));
                 break;
             case 'p':
-                if (!safe_number(last_call.caller))
+                if (!safe_number(last_call.caller)) {
+                    if (unsafe)
+                        *unsafe = last_call.caller;
                     return EXPAND_UNSAFE;
+                }
                 ok = put(&pos, last_call.caller, std::strlen(last_call.caller));
                 break;
             default:
@@ -104,10 +111,10 @@ void run_command_rules(const char *caller, const char *called)
         const exec_rule *rule = &exec_rules[i];
         if (!exec_rule_matches(rule, caller, called))
             continue;
-        int rc = expand_command(rule->command, called);
+        const char *unsafe = nullptr;
+        int rc = expand_command(rule->command, called, &unsafe);
         if (rc == EXPAND_UNSAFE) {
-            report_warning("not a telephone number, command not run",
-                           safe_number(caller) ? called : caller, true);
+            report_warning("not a telephone number, command not run", unsafe, true);
             continue;
         }
         if (rc == EXPAND_TOO_LONG) {

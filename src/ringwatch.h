@@ -108,7 +108,7 @@ constexpr int EXPAND_TOO_LONG = -1;
 constexpr int EXPAND_UNSAFE = -2;
 extern char command_buffer[COMMAND_LEN];
 bool safe_number(const char *number);
-int expand_command(const char *tmpl, const char *called);
+int expand_command(const char *tmpl, const char *called, const char **unsafe = nullptr);
 bool exec_rule_matches(const exec_rule *rule, const char *caller, const char *called);
 void run_command_rules(const char *caller, const char *called);
 
