@@ -1,0 +1,1190 @@
+// harness.cpp - the daemon runner, the simulator runner and the small clients
+// of the end-to-end tests.
+//
+// Process layout of one daemon run:
+//   test process
+//     helper (our child): enters a private mount namespace, mounts the run's
+//     paths over the fixed ones, becomes a child subreaper, forks and waits for
+//       ringwatch (the started process): forks and exits 0
+//         ringwatch (the daemon): reparented to the helper, which reaps it.
+// The helper reports to the test over a pipe (the started process's status,
+// the daemon's pid, later the daemon's status), receives the daemon's syslog
+// datagrams on the socket bound over /dev/log and writes them into a file,
+// and kills the daemon when the test asks or when the test process goes away.
+
+#include "harness.h"
+
+#include "ringwatch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef RINGWATCH_BIN
+#error "RINGWATCH_BIN must name the built daemon"
+#endif
+#ifndef RINGWATCH_SIM_BIN
+#error "RINGWATCH_SIM_BIN must name the built simulator"
+#endif
+
+namespace {
+
+// A write to a FIFO or socket whose reader is gone must fail, not end the test.
+const bool sigpipe_ignored = [] {
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+}();
+
+using steady = std::chrono::steady_clock;
+
+steady::time_point deadline_after(int ms)
+{
+    return steady::now() + std::chrono::milliseconds(ms);
+}
+
+int ms_left(steady::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+void sleep_ms(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// Exit code, or 128 + signal, as a shell reports it.
+int decode_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+std::string dirname_of(const std::string &path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string basename_of(const std::string &path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string make_temp_dir()
+{
+    char tmpl[] = "/tmp/ringwatch-test.XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        return "/nonexistent";
+    }
+    return tmpl;
+}
+
+void make_dir(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0755) < 0 && errno != EEXIST)
+        ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
+}
+
+void close_fd(int *fd)
+{
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
+// Closes every descriptor from 3 up except those in keep.
+void close_fds_except(std::vector<int> keep)
+{
+    std::sort(keep.begin(), keep.end());
+    unsigned lo = 3;
+    for (int k : keep) {
+        if (k < 3)
+            continue;
+        if (static_cast<unsigned>(k) > lo)
+            close_range(lo, static_cast<unsigned>(k) - 1, 0);
+        lo = static_cast<unsigned>(k) + 1;
+    }
+    close_range(lo, ~0U, 0);
+}
+
+// Reports from the helper; each fits one atomic pipe write.
+enum report_kind { REPORT_ERROR = 1, REPORT_PARENT, REPORT_DAEMON };
+struct helper_report {
+    int kind;
+    int status;   // raw wait status
+    int pid;      // REPORT_PARENT: the daemon, 0 if none
+    char text[244];
+};
+static_assert(sizeof(helper_report) <= PIPE_BUF);
+
+void send_report(int fd, int kind, int status, int pid)
+{
+    helper_report r {};
+    r.kind = kind;
+    r.status = status;
+    r.pid = pid;
+    (void)!::write(fd, &r, sizeof r);
+}
+
+__attribute__((format(printf, 2, 3))) void send_error(int fd, const char *fmt, ...)
+{
+    helper_report r {};
+    r.kind = REPORT_ERROR;
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(r.text, sizeof r.text, fmt, ap);
+    va_end(ap);
+    (void)!::write(fd, &r, sizeof r);
+}
+
+// Everything the namespace set-up needs, formed before the fork.
+struct ns_plan {
+    std::string etc_dir;        // directory of the configuration file
+    std::string etc_options;    // overlay options for it
+    bool has_config = false;
+    std::string config;         // the configuration file's fixed path
+    std::string run_source;     // <dir>/run
+    std::string run_target;     // directory of the pid file
+    std::string dev_options;    // overlay options for /dev
+    std::string log_socket;     // the socket bound in the host tree
+    std::string fifo;
+    std::string kmsg;
+    bool private_network = false;
+};
+
+ns_plan make_plan(const std::string &dir, const std::string &ns, bool has_config)
+{
+    ns_plan p;
+    p.config = config_path;
+    p.etc_dir = dirname_of(p.config);
+    p.etc_options = "lowerdir=" + p.etc_dir + ",upperdir=" + ns + "/etc,workdir=" + ns + "/etc.work";
+    p.has_config = has_config;
+    p.run_source = dir + "/run";
+    p.run_target = dirname_of(pid_path);
+    p.dev_options = "lowerdir=/dev,upperdir=" + ns + "/dev,workdir=" + ns + "/dev.work";
+    p.log_socket = ns + "/log.sock";
+    p.fifo = dir + "/fifo";
+    p.kmsg = kmsg_path;
+    return p;
+}
+
+void make_ns_dirs(const std::string &ns)
+{
+    make_dir(ns);
+    for (const char *sub : {"/etc", "/etc.work", "/dev", "/dev.work"})
+        make_dir(ns + sub);
+}
+
+int bind_log_socket(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        close(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// In the forked helper: the private namespace and its mounts. False with the
+// reason in err.
+bool setup_namespace(const ns_plan &p, char *err, std::size_t size)
+{
+    auto fail = [&](const char *what, const std::string &arg) {
+        std::snprintf(err, size, "%s %s: %s", what, arg.c_str(), std::strerror(errno));
+        return false;
+    };
+    if (unshare(CLONE_NEWNS) < 0)
+        return fail("unshare", "CLONE_NEWNS");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+        return fail("make private", "/");
+    if (mount("overlay", p.etc_dir.c_str(), "overlay", 0, p.etc_options.c_str()) < 0)
+        return fail("mount overlay on", p.etc_dir);
+    // Hides a configuration file of this machine (a whiteout in the upper layer).
+    if (!p.has_config && unlink(p.config.c_str()) < 0 && errno != ENOENT)
+        return fail("hide", p.config);
+    if (mount(p.run_source.c_str(), p.run_target.c_str(), nullptr, MS_BIND, nullptr) < 0)
+        return fail("bind mount on", p.run_target);
+    if (mount("overlay", "/dev", "overlay", 0, p.dev_options.c_str()) < 0)
+        return fail("mount overlay on", "/dev");
+    if (unlink("/dev/log") < 0 && errno != ENOENT)
+        return fail("remove", "/dev/log");
+    int fd = open("/dev/log", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return fail("create", "/dev/log");
+    close(fd);
+    if (mount(p.log_socket.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) < 0)
+        return fail("bind mount on", "/dev/log");
+    if (mount(p.fifo.c_str(), p.kmsg.c_str(), nullptr, MS_BIND, nullptr) < 0)
+        return fail("bind mount on", p.kmsg);
+    if (p.private_network) {
+        if (unshare(CLONE_NEWNET) < 0)
+            return fail("unshare", "CLONE_NEWNET");
+        int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr {};
+        std::memcpy(ifr.ifr_name, "lo", 3);
+        bool up = sock >= 0 && ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        up = up && ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
+        if (sock >= 0)
+            close(sock);
+        if (!up)
+            return fail("bring up", "lo");
+    }
+    return true;
+}
+
+// The child of self other than skip, found in /proc (children lists are not
+// in every kernel).
+pid_t find_child(pid_t self, pid_t skip)
+{
+    DIR *d = opendir("/proc");
+    if (!d)
+        return 0;
+    pid_t found = 0;
+    while (dirent *e = readdir(d)) {
+        char *end;
+        long n = std::strtol(e->d_name, &end, 10);
+        if (*end || n <= 0 || n == skip)
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/stat", n);
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buf[512];
+        ssize_t len = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (len <= 0)
+            continue;
+        buf[len] = '\0';
+        const char *paren = std::strrchr(buf, ')');
+        char state;
+        int ppid;
+        if (paren && std::sscanf(paren + 1, " %c %d", &state, &ppid) == 2 && ppid == self) {
+            found = static_cast<pid_t>(n);
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Moves waiting datagrams from the socket into the capture file, each as
+// "<length>\n<bytes>".
+void drain_syslog(int sock, int file)
+{
+    char buf[8192];
+    for (;;) {
+        ssize_t n = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        char head[32];
+        int h = std::snprintf(head, sizeof head, "%zd\n", n);
+        (void)!::write(file, head, static_cast<std::size_t>(h));
+        (void)!::write(file, buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Waits for child to end while serving the control pipe and the syslog
+// socket. A byte on the control pipe is a signal for the child; at EOF (the
+// test is done or has gone away) the child is killed.
+int wait_serving(pid_t child, int control, int sock, int capture, bool *kill_requested)
+{
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    for (;;) {
+        if (*kill_requested)
+            kill(child, SIGKILL);
+        int status;
+        pid_t r = waitpid(child, &status, WNOHANG);
+        if (r == child) {
+            drain_syslog(sock, capture);
+            if (pidfd >= 0)
+                close(pidfd);
+            return status;
+        }
+        pollfd fds[3] = {{sock, POLLIN, 0}, {*kill_requested ? -1 : control, POLLIN, 0},
+                         {pidfd, POLLIN, 0}};
+        poll(fds, 3, pidfd >= 0 ? -1 : 10);
+        if (fds[0].revents)
+            drain_syslog(sock, capture);
+        if (fds[1].revents) {
+            unsigned char sig;
+            ssize_t n = read(control, &sig, 1);
+            if (n == 1)
+                kill(child, sig);   // a signal the test sends
+            else if (n == 0 || errno != EINTR)
+                *kill_requested = true;
+        }
+    }
+}
+
+struct helper_args {
+    ns_plan plan;
+    std::string dir;
+    std::string out_path, err_path, capture_path;
+    std::vector<std::string> argv;
+    int open_fds_below = 0;
+};
+
+// In the started process before exec: descriptors 3 to n-1 on /dev/null (fd
+// 0), the report pipe moved above them. False with errno set.
+bool fill_descriptors(int n, int *status_w)
+{
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) < 0)
+        return false;
+    rlim_t need = static_cast<rlim_t>(n) + 16;
+    if (rl.rlim_cur < need) {
+        rl.rlim_cur = need;
+        if (setrlimit(RLIMIT_NOFILE, &rl) < 0)
+            return false;
+    }
+    int w = fcntl(*status_w, F_DUPFD_CLOEXEC, n);
+    if (w < 0)
+        return false;
+    *status_w = w;
+    for (int fd = 3; fd < n; ++fd)
+        if (dup2(0, fd) < 0)
+            return false;
+    return true;
+}
+
+[[noreturn]] void helper_main(const helper_args &a, int status_w, int control_r, int sock)
+{
+    close_fds_except({status_w, control_r, sock});
+    // The helper writes nothing; it must not hold the test's output open.
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2)
+            close(null);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+
+    char err[200];
+    if (!setup_namespace(a.plan, err, sizeof err)) {
+        send_error(status_w, "%s", err);
+        _exit(1);
+    }
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out = open(a.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int errf = open(a.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int capture = open(a.capture_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (in < 0 || out < 0 || errf < 0 || capture < 0) {
+        send_error(status_w, "cannot open the output files: %s", std::strerror(errno));
+        _exit(1);
+    }
+    std::vector<char *> argv;
+    for (const std::string &s : a.argv)
+        argv.push_back(const_cast<char *>(s.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t started = fork();
+    if (started < 0) {
+        send_error(status_w, "fork: %s", std::strerror(errno));
+        _exit(1);
+    }
+    if (started == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(errf, 2);
+        if (a.open_fds_below > 3 && !fill_descriptors(a.open_fds_below, &status_w)) {
+            send_error(status_w, "cannot open descriptors below %d: %s", a.open_fds_below, std::strerror(errno));
+            _exit(127);
+        }
+        if (chdir(a.dir.c_str()) < 0) {
+            send_error(status_w, "chdir %s: %s", a.dir.c_str(), std::strerror(errno));
+            _exit(127);
+        }
+        execv(argv[0], argv.data());
+        send_error(status_w, "exec %s: %s", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(in);
+    close(out);
+    close(errf);
+
+    bool kill_requested = false;
+    int parent_status = wait_serving(started, control_r, sock, capture, &kill_requested);
+    // The daemon was reparented to us before its parent could be reaped.
+    pid_t daemon = find_child(getpid(), started);
+    send_report(status_w, REPORT_PARENT, parent_status, daemon);
+    if (daemon > 0) {
+        int status = wait_serving(daemon, control_r, sock, capture, &kill_requested);
+        send_report(status_w, REPORT_DAEMON, status, daemon);
+    }
+    _exit(0);
+}
+
+// Runs the namespace set-up in a throwaway child and directory.
+bool probe_namespaces(std::string *why)
+{
+    std::string dir = make_temp_dir();
+    std::string ns = dir + "/ns";
+    make_ns_dirs(ns);
+    make_dir(dir + "/run");
+    bool ok = false;
+    ns_plan plan = make_plan(dir, ns, false);
+    int pipefd[2];
+    if (mkfifo(plan.fifo.c_str(), 0644) < 0 || pipe2(pipefd, O_CLOEXEC) < 0) {
+        *why = std::string("cannot prepare the probe: ") + std::strerror(errno);
+    } else {
+        pid_t child = fork();
+        if (child == 0) {
+            char err[200] = "";
+            int sock = bind_log_socket(plan.log_socket);
+            if (sock < 0)
+                std::snprintf(err, sizeof err, "bind %s: %s", plan.log_socket.c_str(), std::strerror(errno));
+            else if (setup_namespace(plan, err, sizeof err))
+                _exit(0);
+            (void)!::write(pipefd[1], err, std::strlen(err));
+            _exit(1);
+        }
+        close(pipefd[1]);
+        char err[200] = "";
+        ssize_t n = read(pipefd[0], err, sizeof err - 1);
+        err[n > 0 ? n : 0] = '\0';
+        close(pipefd[0]);
+        int status = 0;
+        if (child > 0)
+            waitpid(child, &status, 0);
+        ok = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (!ok)
+            *why = child < 0 ? std::string("fork: ") + std::strerror(errno) : std::string(err);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return ok;
+}
+
+// Port reservations between test processes: an abstract unix socket per port,
+// held while the port is in use and gone with the process.
+int lock_port(int port)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    int n = std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "ringwatch-test-port-%d", port);
+    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool port_bindable(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// A free port below the ephemeral range (clients' ports never collide with
+// it), or above it if the range starts low; *lock_fd holds the reservation.
+int reserve_port(int *lock_fd)
+{
+    int lo = 32768, hi = 60999;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    range >> lo >> hi;
+    int first = 10000, last = lo - 1;
+    if (last - first < 1000) {
+        first = hi + 1;
+        last = 65535;
+    }
+    std::mt19937 rng(static_cast<unsigned>(getpid()) * 2654435761u ^
+                     static_cast<unsigned>(steady::now().time_since_epoch().count()));
+    int span = last - first + 1;
+    int start = static_cast<int>(rng() % static_cast<unsigned>(span));
+    for (int i = 0; i < span; ++i) {
+        int port = first + (start + i) % span;
+        int fd = lock_port(port);
+        if (fd < 0)
+            continue;
+        if (port_bindable(port) && !is_listening(port)) {
+            *lock_fd = fd;
+            return port;
+        }
+        close(fd);
+    }
+    ADD_FAILURE() << "no free TCP port in " << first << "-" << last;
+    *lock_fd = -1;
+    return 0;
+}
+
+port_lock reserve_port_lock()
+{
+    port_lock l;
+    l.port = reserve_port(&l.fd);
+    return l;
+}
+
+}   // namespace
+
+bool namespaces_available(std::string *why)
+{
+    static std::string reason;
+    static const bool ok = probe_namespaces(&reason);
+    *why = reason;
+    return ok;
+}
+
+// ---- daemon_run ----
+
+daemon_run::daemon_run()
+    : port_lock_(reserve_port_lock()), dir(make_temp_dir()), fifo(dir + "/fifo"), port(port_lock_.port)
+{
+    make_dir(dir + "/run");
+    if (mkfifo(fifo.c_str(), 0644) < 0)
+        ADD_FAILURE() << "mkfifo " << fifo << ": " << std::strerror(errno);
+}
+
+daemon_run::~daemon_run()
+{
+    close_writer();
+    finish_helper();
+    close_fd(&port_lock_.fd);
+    if (::testing::Test::HasFailure()) {
+        std::fprintf(stderr, "ringwatch test run kept in %s\n", dir.c_str());
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+std::string daemon_run::path(const std::string &name) const
+{
+    return dir + "/" + name;
+}
+
+std::string daemon_run::pid_file() const
+{
+    return dir + "/run/" + basename_of(pid_path);
+}
+
+std::vector<std::string> daemon_run::fifo_args() const
+{
+    return {"-syslog-fifo", fifo, "-port", std::to_string(port)};
+}
+
+bool daemon_run::start(const std::vector<std::string> &args, const std::optional<std::string> &config)
+{
+    if (running()) {
+        ADD_FAILURE() << "start() while the previous daemon still runs";
+        return false;
+    }
+    finish_helper();
+    parent_status = -1;
+    pid = 0;
+    daemon_status_ = -1;
+    daemon_done_ = true;
+
+    std::string ns = dir + "/ns" + std::to_string(++run_number_);
+    make_ns_dirs(ns);
+    if (config && !write_file(ns + "/etc/" + basename_of(config_path), *config)) {
+        ADD_FAILURE() << "cannot write the configuration into " << ns;
+        return false;
+    }
+    unlink(pid_file().c_str());
+    capture_path_ = ns + "/syslog";
+
+    helper_args a;
+    a.plan = make_plan(dir, ns, config.has_value());
+    a.plan.private_network = private_network;
+    a.open_fds_below = open_fds_below;
+    a.dir = dir;
+    a.out_path = dir + "/stdout";
+    a.err_path = dir + "/stderr";
+    a.capture_path = capture_path_;
+    a.argv.push_back(RINGWATCH_BIN);
+    a.argv.insert(a.argv.end(), args.begin(), args.end());
+
+    int sock = bind_log_socket(a.plan.log_socket);
+    int status_pipe[2], control_pipe[2];
+    if (sock < 0 || pipe2(status_pipe, O_CLOEXEC) < 0) {
+        ADD_FAILURE() << "cannot prepare the run: " << std::strerror(errno);
+        close_fd(&sock);
+        return false;
+    }
+    if (pipe2(control_pipe, O_CLOEXEC) < 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        close(status_pipe[0]);
+        close(status_pipe[1]);
+        close(sock);
+        return false;
+    }
+    std::fflush(nullptr);
+    pid_t h = fork();
+    if (h == 0)
+        helper_main(a, status_pipe[1], control_pipe[0], sock);
+    close(status_pipe[1]);
+    close(control_pipe[0]);
+    close(sock);
+    status_fd_ = status_pipe[0];
+    control_fd_ = control_pipe[1];
+    if (h < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        close_fd(&status_fd_);
+        close_fd(&control_fd_);
+        return false;
+    }
+    helper_ = h;
+
+    errors_.clear();
+    got_parent_ = false;
+    auto deadline = deadline_after(WAIT_MS);
+    while (!got_parent_ && status_fd_ >= 0 && ms_left(deadline) > 0)
+        read_reports(ms_left(deadline));
+    if (!errors_.empty()) {
+        ADD_FAILURE() << "cannot start " << RINGWATCH_BIN << ": " << errors_;
+        finish_helper();
+        return false;
+    }
+    if (!got_parent_) {
+        ADD_FAILURE() << "the started " << RINGWATCH_BIN << " did not exit within " << WAIT_MS << " ms";
+        finish_helper();
+        return false;
+    }
+    return true;
+}
+
+// Waits up to timeout_ms for a report from the helper, then takes in every
+// report already waiting.
+void daemon_run::read_reports(int timeout_ms)
+{
+    int wait = timeout_ms;
+    while (status_fd_ >= 0) {
+        pollfd p {status_fd_, POLLIN, 0};
+        int r = poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return;
+        wait = 0;
+        helper_report rep;
+        ssize_t n = read(status_fd_, &rep, sizeof rep);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != static_cast<ssize_t>(sizeof rep)) {
+            close_fd(&status_fd_);   // the helper has ended
+            return;
+        }
+        if (rep.kind == REPORT_ERROR) {
+            errors_ += (errors_.empty() ? "" : "; ") + std::string(rep.text);
+        } else if (rep.kind == REPORT_PARENT) {
+            got_parent_ = true;
+            parent_status = decode_status(rep.status);
+            pid = rep.pid;
+            daemon_done_ = pid <= 0;
+        } else if (rep.kind == REPORT_DAEMON) {
+            daemon_status_ = decode_status(rep.status);
+            daemon_done_ = true;
+        }
+    }
+}
+
+// Closes the control pipe (the helper then kills a daemon still running),
+// takes the last reports and reaps the helper.
+void daemon_run::finish_helper()
+{
+    close_fd(&control_fd_);
+    if (helper_ <= 0) {
+        close_fd(&status_fd_);
+        return;
+    }
+    auto deadline = deadline_after(WAIT_MS);
+    while (status_fd_ >= 0 && ms_left(deadline) > 0)
+        read_reports(ms_left(deadline));
+    if (status_fd_ >= 0) {
+        ADD_FAILURE() << "the harness's helper did not end; killed";
+        kill(helper_, SIGKILL);
+        close_fd(&status_fd_);
+    }
+    int status;
+    while (waitpid(helper_, &status, 0) < 0 && errno == EINTR) {
+    }
+    helper_ = 0;
+}
+
+bool daemon_run::open_writer(int timeout_ms)
+{
+    if (writer_fd_ >= 0)
+        return true;
+    auto deadline = deadline_after(timeout_ms);
+    for (;;) {
+        writer_fd_ = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer_fd_ >= 0)
+            return true;
+        if (errno != ENXIO || ms_left(deadline) == 0 || !running())
+            return false;
+        sleep_ms(2);
+    }
+}
+
+bool daemon_run::write(const std::string &text, int timeout_ms)
+{
+    if (writer_fd_ < 0)
+        return false;
+    auto deadline = deadline_after(timeout_ms);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(writer_fd_, text.data() + done, text.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        pollfd p {writer_fd_, POLLOUT, 0};
+        if (ms_left(deadline) == 0 || poll(&p, 1, ms_left(deadline)) == 0)
+            return false;
+    }
+    return true;
+}
+
+void daemon_run::close_writer()
+{
+    close_fd(&writer_fd_);
+}
+
+bool daemon_run::wait_ready(int timeout_ms)
+{
+    auto deadline = deadline_after(timeout_ms);
+    if (!open_writer(timeout_ms))
+        return false;
+    wait_for([&] { return is_listening(port, pid) || !running(); }, ms_left(deadline));
+    return is_listening(port, pid);
+}
+
+pid_t daemon_run::wait_pid_file(int timeout_ms) const
+{
+    pid_t found = -1;
+    wait_for(
+        [&] {
+            std::string text = read_file(pid_file());
+            if (text.empty() || text.back() != '\n')
+                return false;
+            found = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
+            return true;
+        },
+        timeout_ms);
+    return found;
+}
+
+int daemon_run::wait_exit(int timeout_ms)
+{
+    auto deadline = deadline_after(timeout_ms);
+    while (pid > 0 && !daemon_done_ && status_fd_ >= 0 && ms_left(deadline) > 0)
+        read_reports(ms_left(deadline));
+    return pid > 0 && daemon_done_ ? daemon_status_ : -1;
+}
+
+bool daemon_run::running()
+{
+    read_reports(0);
+    return pid > 0 && !daemon_done_ && status_fd_ >= 0;
+}
+
+bool daemon_run::signal_daemon(int sig)
+{
+    if (!running() || sig <= 0 || sig > 255)
+        return false;
+    unsigned char byte = static_cast<unsigned char>(sig);
+    return ::write(control_fd_, &byte, 1) == 1;
+}
+
+void daemon_run::kill_daemon()
+{
+    finish_helper();
+}
+
+std::string daemon_run::out() const
+{
+    return read_file(dir + "/stdout");
+}
+
+std::string daemon_run::err() const
+{
+    return read_file(dir + "/stderr");
+}
+
+std::vector<std::string> daemon_run::syslog_lines() const
+{
+    std::vector<std::string> lines;
+    if (capture_path_.empty())
+        return lines;
+    std::string data = read_file(capture_path_);
+    std::size_t pos = 0;
+    while (pos < data.size()) {
+        std::size_t nl = data.find('\n', pos);
+        if (nl == std::string::npos)
+            break;
+        std::size_t len = std::strtoul(data.c_str() + pos, nullptr, 10);
+        if (nl + 1 + len > data.size())
+            break;   // a record still being written
+        lines.push_back(data.substr(nl + 1, len));
+        pos = nl + 1 + len;
+    }
+    return lines;
+}
+
+std::optional<syslog_message> parse_syslog(const std::string &datagram)
+{
+    // "<PRI>" "Mmm dd hh:mm:ss" " " tag ": " text
+    if (datagram.size() < 3 || datagram[0] != '<')
+        return std::nullopt;
+    std::size_t gt = datagram.find('>');
+    if (gt == std::string::npos || gt < 2)
+        return std::nullopt;
+    syslog_message m;
+    char *end;
+    m.priority = static_cast<int>(std::strtol(datagram.c_str() + 1, &end, 10));
+    if (end != datagram.c_str() + gt)
+        return std::nullopt;
+    constexpr std::size_t STAMP_LEN = 15;
+    if (datagram.size() < gt + 1 + STAMP_LEN + 1 || datagram[gt + 1 + STAMP_LEN] != ' ')
+        return std::nullopt;
+    m.stamp = datagram.substr(gt + 1, STAMP_LEN);
+    std::size_t tag_start = gt + 1 + STAMP_LEN + 1;
+    std::size_t colon = datagram.find(": ", tag_start);
+    if (colon == std::string::npos)
+        return std::nullopt;
+    m.tag = datagram.substr(tag_start, colon - tag_start);
+    m.text = datagram.substr(colon + 2);
+    return m;
+}
+
+// ---- ringwatch-sim ----
+
+sim_result run_sim(const std::vector<std::string> &args, const std::optional<std::string> &input,
+                   int timeout_ms)
+{
+    sim_result res;
+    int in[2] = {-1, -1}, out[2], err[2];
+    if ((input && pipe2(in, O_CLOEXEC) < 0) || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return res;
+    }
+    std::vector<std::string> argv_text {RINGWATCH_SIM_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : argv_text)
+        argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        int devnull = input ? -1 : open("/dev/null", O_RDONLY);
+        dup2(input ? in[0] : devnull, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close_range(3, ~0U, 0);
+        execv(argv[0], argv.data());
+        std::fprintf(stderr, "exec %s: %s\n", argv[0], std::strerror(errno));
+        _exit(127);
+    }
+    if (input)
+        close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (child < 0) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        close(out[0]);
+        close(err[0]);
+        if (input)
+            close(in[1]);
+        return res;
+    }
+
+    int in_fd = input ? in[1] : -1;
+    if (in_fd >= 0)
+        fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    std::size_t in_done = 0;
+    if (in_fd >= 0 && input->empty())
+        close_fd(&in_fd);
+    int out_fd = out[0], err_fd = err[0];
+    auto deadline = deadline_after(timeout_ms);
+    bool timed_out = false;
+    while (out_fd >= 0 || err_fd >= 0) {
+        int left = ms_left(deadline);
+        if (left == 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        if (poll(fds, 3, left) < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents) {
+            ssize_t n = ::write(in_fd, input->data() + in_done, input->size() - in_done);
+            if (n > 0)
+                in_done += static_cast<std::size_t>(n);
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || in_done == input->size())
+                close_fd(&in_fd);
+        }
+        for (int i = 1; i < 3; ++i) {
+            if (!fds[i].revents)
+                continue;
+            char buf[4096];
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0)
+                (i == 1 ? res.out : res.err).append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                close_fd(i == 1 ? &out_fd : &err_fd);
+        }
+    }
+    close_fd(&in_fd);
+    close_fd(&out_fd);
+    close_fd(&err_fd);
+    if (timed_out)
+        kill(child, SIGKILL);
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    res.status = timed_out ? -1 : decode_status(status);
+    return res;
+}
+
+std::string sim_lines(const std::vector<std::string> &args, const std::optional<std::string> &input)
+{
+    sim_result r = run_sim(args, input);
+    EXPECT_EQ(r.status, 0) << "ringwatch-sim failed: " << r.err;
+    return r.out;
+}
+
+// ---- TCP ----
+
+int connect_from(int port, const std::string &from, int timeout_ms)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
+        ADD_FAILURE() << "cannot bind a client to " << from << ": " << std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    sockaddr_in server {};
+    server.sin_family = AF_INET;
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) < 0) {
+        if (errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        pollfd p {fd, POLLOUT, 0};
+        int soerr = 0;
+        socklen_t len = sizeof soerr;
+        if (poll(&p, 1, timeout_ms) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0 ||
+            soerr != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    return fd;
+}
+
+std::string read_to_eof(int fd, int timeout_ms, bool *closed)
+{
+    std::string data;
+    *closed = false;
+    auto deadline = deadline_after(timeout_ms);
+    for (;;) {
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            data.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            *closed = true;   // EOF, or a reset: the server closed in either case
+            return data;
+        }
+        pollfd p {fd, POLLIN, 0};
+        int left = ms_left(deadline);
+        if (left == 0 || poll(&p, 1, left) == 0)
+            return data;
+    }
+}
+
+query_result query(int port, const std::string &from, int timeout_ms)
+{
+    query_result r;
+    auto deadline = deadline_after(timeout_ms);
+    int fd = connect_from(port, from, timeout_ms);
+    if (fd < 0)
+        return r;
+    r.connected = true;
+    r.data = read_to_eof(fd, ms_left(deadline), &r.closed);
+    close(fd);
+    return r;
+}
+
+int free_port()
+{
+    int lock_fd;
+    return reserve_port(&lock_fd);   // the lock stays with the process
+}
+
+bool is_listening(int port, pid_t pid)
+{
+    std::ifstream tcp(pid > 0 ? "/proc/" + std::to_string(pid) + "/net/tcp" : "/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);   // the heading
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        std::size_t colon = local.find(':');
+        if (colon == std::string::npos || state != "0A")
+            continue;
+        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+            return true;
+    }
+    return false;
+}
+
+bool wait_listening(int port, int timeout_ms)
+{
+    return wait_for([&] { return is_listening(port); }, timeout_ms);
+}
+
+int open_fifo_writer(const std::string &path, int timeout_ms)
+{
+    auto deadline = deadline_after(timeout_ms);
+    for (;;) {
+        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        if (errno != ENXIO || ms_left(deadline) == 0)
+            return -1;
+        sleep_ms(2);
+    }
+}
+
+// ---- small helpers ----
+
+std::string mask_timestamps(const std::string &text)
+{
+    static const char shape[] = "dddd/dd/dd dd:dd:dd";
+    static const char mask[] = "YYYY/MM/DD HH:MM:SS";
+    constexpr std::size_t len = sizeof shape - 1;
+    std::string out = text;
+    for (std::size_t i = 0; i + len <= out.size(); ++i) {
+        std::size_t k = 0;
+        while (k < len && (shape[k] == 'd' ? out[i + k] >= '0' && out[i + k] <= '9' : out[i + k] == shape[k]))
+            ++k;
+        if (k == len) {
+            out.replace(i, len, mask);
+            i += len - 1;
+        }
+    }
+    return out;
+}
+
+bool wait_for(const std::function<bool()> &done, int timeout_ms)
+{
+    auto deadline = deadline_after(timeout_ms);
+    while (!done()) {
+        if (ms_left(deadline) == 0)
+            return done();
+        sleep_ms(5);
+    }
+    return true;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.close();
+    return !f.fail();
+}
+
+bool file_exists(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}

@@ -1,0 +1,193 @@
+// harness.h - runs the built ringwatch daemon for end-to-end tests.
+//
+// Every daemon runs in a private mount namespace, so its fixed paths land in
+// the run's own directory and never touch this machine:
+//   /etc        an overlay whose upper layer holds only the test's ringwatch.conf
+//               (or nothing: no configuration file)
+//   /var/run    the directory <dir>/run, so the pid file is <dir>/run/ringwatch.pid
+//   /proc/kmsg  the run's FIFO <dir>/fifo (kernel-format tests write into it)
+//   /dev/log    a datagram socket owned by the harness; syslog(3) messages are kept
+//               and returned by syslog_lines()
+// The daemon starts in <dir> as its working directory, with standard input
+// from /dev/null and standard output and error in <dir>/stdout and <dir>/stderr.
+//
+// A typical test:
+//   TEST_F(daemon_test, reports_a_call) {
+//       daemon_run d;
+//       ASSERT_TRUE(d.start(d.fifo_args()));
+//       ASSERT_TRUE(d.wait_ready());
+//       ASSERT_TRUE(d.write(sim_lines({"-syslog", "301:45"})));
+//       d.close_writer();
+//       EXPECT_EQ(d.wait_exit(), 1);
+//       EXPECT_EQ(mask_timestamps(d.out()),
+//                 "ringwatch: incoming call: YYYY/MM/DD HH:MM:SS 0301 -> 45\n");
+//   }
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+constexpr int WAIT_MS = 5000;   // default for every wait of the harness
+
+// True when this process can run daemons in private mount namespaces; else
+// *why says what failed. Probed once per process.
+bool namespaces_available(std::string *why);
+
+// Skips the current test (from a TEST body or SetUp) when namespaces cannot be used.
+#define REQUIRE_NAMESPACES()                                         \
+    do {                                                             \
+        std::string why_;                                            \
+        if (!namespaces_available(&why_))                            \
+            GTEST_SKIP() << "private mount namespaces unavailable: " \
+                         << why_;                                    \
+    } while (0)
+
+// Fixture for tests that start daemons: skips them where namespaces cannot be
+// used. A derived SetUp calls daemon_test::SetUp() first and returns if
+// IsSkipped().
+class daemon_test : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_NAMESPACES(); }
+};
+
+// One directory under /tmp and the daemon started in it. The directory is
+// removed at the end unless the test has failed (then its path is printed).
+// start() may be called again once the previous daemon has ended (a restart):
+// the directory, FIFO and port stay; output, syslog and pid file start afresh.
+struct port_lock {
+    int port = 0;
+    int fd = -1;   // holds the reservation of the port
+};
+
+class daemon_run {
+    port_lock port_lock_;   // before port, which is taken from it
+
+public:
+    daemon_run();
+    ~daemon_run();
+    daemon_run(const daemon_run &) = delete;
+    daemon_run &operator=(const daemon_run &) = delete;
+
+    const std::string dir;    // /tmp/ringwatch-test.XXXXXX, the daemon's working directory
+    const std::string fifo;   // <dir>/fifo, also what the daemon sees as /proc/kmsg
+    const int port;           // a free TCP port, reserved for this test process
+
+    std::string path(const std::string &name) const;   // <dir>/<name>
+    std::string pid_file() const;                      // <dir>/run/ringwatch.pid
+    // "-syslog-fifo <fifo> -port <port>": the usual start of a command line.
+    std::vector<std::string> fifo_args() const;
+
+    // Starts the daemon with these arguments (without the program name) and
+    // this text as /etc/ringwatch.conf (none: the file is absent). Returns
+    // once the started process has exited (it forks the daemon and exits);
+    // false, with a test failure, if the namespace could not be set up.
+    [[nodiscard]] bool start(const std::vector<std::string> &args,
+                             const std::optional<std::string> &config = std::nullopt);
+    // Set before start():
+    bool private_network = false;   // a network namespace of its own, with only loopback up:
+                                    // every port is free there (5001 too), but the test's
+                                    // clients cannot reach it
+    int open_fds_below = 0;         // above 3: the daemon starts with descriptors 3 to N-1
+                                    // open (on /dev/null), so its own first one is N
+
+    int parent_status = -1;   // exit status of the started process: 0 normally
+    pid_t pid = 0;            // the daemon it forked; 0 if there was none
+
+    // Opens the FIFO for writing, which lets the daemon's blocking open of its
+    // source return. False if the daemon does not open it in time or has ended.
+    [[nodiscard]] bool open_writer(int timeout_ms = WAIT_MS);
+    // Writes all of the text into the FIFO; false on error or time-out.
+    [[nodiscard]] bool write(const std::string &text, int timeout_ms = WAIT_MS);
+    void close_writer();   // the daemon then reads to EOF and exits 1
+    // open_writer() if not yet open, then wait until the daemon listens on port
+    // (in its own network namespace with private_network).
+    [[nodiscard]] bool wait_ready(int timeout_ms = WAIT_MS);
+
+    // The pid written in the pid file, once it holds a whole line; -1 if not in time.
+    pid_t wait_pid_file(int timeout_ms = WAIT_MS) const;
+    // The daemon's exit status (128 + signal if killed); -1 if still running
+    // after the time-out or if there is no daemon.
+    int wait_exit(int timeout_ms = WAIT_MS);
+    bool running();
+    // Sends sig to the daemon while it runs (never to a reused pid); false if it has ended.
+    bool signal_daemon(int sig);
+    void kill_daemon();   // SIGKILL and reap; the destructor does this too
+
+    std::string out() const;   // standard output so far (fully buffered: complete after exit)
+    std::string err() const;   // standard error so far
+    // Every datagram sent to /dev/log since start, as sent: "<PRI>Mmm dd hh:mm:ss ringwatch[PID]: text".
+    std::vector<std::string> syslog_lines() const;
+
+private:
+    int run_number_ = 0;
+    std::string capture_path_;  // syslog datagrams of the current start
+    std::string errors_;        // set-up failures reported by the helper
+    bool got_parent_ = false;
+    pid_t helper_ = 0;          // our child that holds the namespace and reaps the daemon
+    int status_fd_ = -1;        // reports from the helper
+    int control_fd_ = -1;       // to the helper: a byte kills the daemon, EOF too
+    int writer_fd_ = -1;
+    int daemon_status_ = -1;
+    bool daemon_done_ = true;
+    void read_reports(int timeout_ms);
+    void finish_helper();
+};
+
+// One syslog datagram taken apart; see parse_syslog.
+struct syslog_message {
+    int priority = -1;   // facility * 8 + severity: LOG_USER|LOG_INFO is 14
+    std::string stamp;   // "Mmm dd hh:mm:ss"
+    std::string tag;     // "ringwatch[PID]"
+    std::string text;    // behind ": ", as sent
+};
+std::optional<syslog_message> parse_syslog(const std::string &datagram);
+
+// ringwatch-sim, run to its end (killed after the time-out: status -1).
+struct sim_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+// With input, the input is its standard input (item lines); else /dev/null.
+sim_result run_sim(const std::vector<std::string> &args,
+                   const std::optional<std::string> &input = std::nullopt,
+                   int timeout_ms = WAIT_MS);
+// The lines ringwatch-sim writes for these arguments (a test failure if it fails).
+std::string sim_lines(const std::vector<std::string> &args,
+                      const std::optional<std::string> &input = std::nullopt);
+
+// A TCP client of 127.0.0.1:port bound to the source address from.
+struct query_result {
+    bool connected = false;   // the connection was made
+    bool closed = false;      // the server closed it within the time-out
+    std::string data;         // everything received
+};
+query_result query(int port, const std::string &from = "127.0.0.2", int timeout_ms = WAIT_MS);
+// The parts of query: a connected socket (close-on-exec) or -1, and reading to EOF.
+int connect_from(int port, const std::string &from, int timeout_ms = WAIT_MS);
+std::string read_to_eof(int fd, int timeout_ms, bool *closed);
+
+// A TCP port free on all addresses, outside the ephemeral range, and locked
+// for this process so that parallel tests never get the same one.
+int free_port();
+// Whether something listens on this IPv4 TCP port (from /proc/net/tcp, no
+// connect), or in the network namespace of process pid if given.
+bool is_listening(int port, pid_t pid = 0);
+bool wait_listening(int port, int timeout_ms = WAIT_MS);
+
+// Opens a FIFO for writing (close-on-exec), waiting for a reader; -1 if none in time.
+int open_fifo_writer(const std::string &path, int timeout_ms = WAIT_MS);
+
+// Replaces every date-time text "dddd/dd/dd dd:dd:dd" by "YYYY/MM/DD HH:MM:SS",
+// so that a test can compare whole outputs exactly.
+std::string mask_timestamps(const std::string &text);
+
+bool wait_for(const std::function<bool()> &done, int timeout_ms = WAIT_MS);
+std::string read_file(const std::string &path);   // empty if it cannot be read
+bool write_file(const std::string &path, const std::string &text);
+bool file_exists(const std::string &path);
