@@ -6,8 +6,8 @@
 //               (or nothing: no configuration file)
 //   /var/run    the directory <dir>/run, so the pid file is <dir>/run/ringwatch.pid
 //   /proc/kmsg  the run's FIFO <dir>/fifo (kernel-format tests write into it)
-//   /dev/log    a datagram socket owned by the harness; syslog(3) messages are kept
-//               and returned by syslog_lines()
+//   /dev/log    a datagram socket owned by the harness, drained at once (the
+//               daemon never blocks on it); messages are returned by syslog_lines()
 // The daemon starts in <dir> as its working directory, with standard input
 // from /dev/null and standard output and error in <dir>/stdout and <dir>/stderr.
 //
@@ -55,15 +55,15 @@ protected:
     void SetUp() override { REQUIRE_NAMESPACES(); }
 };
 
-// One directory under /tmp and the daemon started in it. The directory is
-// removed at the end unless the test has failed (then its path is printed).
-// start() may be called again once the previous daemon has ended (a restart):
-// the directory, FIFO and port stay; output, syslog and pid file start afresh.
 struct port_lock {
     int port = 0;
     int fd = -1;   // holds the reservation of the port
 };
 
+// One directory under /tmp and the daemon started in it. The directory is
+// removed at the end unless the test has failed (then its path is printed).
+// start() may be called again once the previous daemon has ended (a restart):
+// the directory, FIFO and port stay; output, syslog and pid file start afresh.
 class daemon_run {
     port_lock port_lock_;   // before port, which is taken from it
 
@@ -130,7 +130,7 @@ private:
     bool got_parent_ = false;
     pid_t helper_ = 0;          // our child that holds the namespace and reaps the daemon
     int status_fd_ = -1;        // reports from the helper
-    int control_fd_ = -1;       // to the helper: a byte kills the daemon, EOF too
+    int control_fd_ = -1;       // to the helper: a byte is a signal for the daemon; EOF kills it
     int writer_fd_ = -1;
     int daemon_status_ = -1;
     bool daemon_done_ = true;
