@@ -1,0 +1,313 @@
+// Tests of the installation: the files an install puts down, the systemd
+// unit, the manual pages, the Debian package and the logrotate and rsyslog
+// snippets, each checked by the tool that reads it. A test whose tool is
+// missing on this machine is skipped and says so.
+#include "command.h"
+
+#include <map>
+#include <set>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// What an install with the prefix /usr puts down, relative to DESTDIR,
+// with each file's mode and its source (relative to the source tree, or
+// "build:" and a file of the build directory).
+struct installed_file {
+    std::string path;
+    mode_t mode;
+    std::string source;
+};
+
+const installed_file expected_files[] = {
+    {"etc/logrotate.d/ringwatch", 0644, "packaging/logrotate-ringwatch"},
+    {"usr/bin/ringwatch-check", 0755, "build:ringwatch-check"},
+    {"usr/bin/ringwatch-sim", 0755, "build:ringwatch-sim"},
+    {"usr/lib/systemd/system/ringwatch.service", 0644, "packaging/ringwatch.service"},
+    {"usr/lib/tmpfiles.d/ringwatch.conf", 0644, "packaging/ringwatch.tmpfiles"},
+    {"usr/sbin/ringwatch", 0755, "build:ringwatch"},
+    {"usr/share/doc/ringwatch/examples/ringwatch.conf.example", 0644, "packaging/ringwatch.conf.example"},
+    {"usr/share/doc/ringwatch/examples/rsyslog-ringwatch.conf", 0644, "packaging/rsyslog-ringwatch.conf"},
+    {"usr/share/man/man1/ringwatch-check.1", 0644, "doc/ringwatch-check.1"},
+    {"usr/share/man/man1/ringwatch-sim.1", 0644, "doc/ringwatch-sim.1"},
+    {"usr/share/man/man5/ringwatch.conf.5", 0644, "doc/ringwatch.conf.5"},
+    {"usr/share/man/man8/ringwatch.8", 0644, "doc/ringwatch.8"},
+};
+
+std::string source_of(const installed_file &f)
+{
+    if (f.source.compare(0, 6, "build:") == 0)
+        return build_dir() + "/" + f.source.substr(6);
+    return source_dir() + "/" + f.source;
+}
+
+// Regular files under root, relative to it, with their permission bits.
+std::map<std::string, mode_t> files_under(const std::string &root)
+{
+    std::map<std::string, mode_t> files;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+        if (e.is_directory())
+            continue;
+        struct stat st {};
+        lstat(e.path().c_str(), &st);
+        files[e.path().string().substr(root.size() + 1)] = st.st_mode;
+    }
+    return files;
+}
+
+// Terminal output of man without its overstrikes ("N\bN" for a bold N).
+std::string plain_text(const std::string &text)
+{
+    std::string s;
+    for (char c : text) {
+        if (c == '\b' && !s.empty())
+            s.pop_back();
+        else
+            s += c;
+    }
+    return s;
+}
+
+std::string describe(const command_result &r)
+{
+    return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+class install_test : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::string cmake;
+
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path.empty());
+        cmake = cache_value("CMAKE_COMMAND");
+        ASSERT_FALSE(cmake.empty()) << "no CMAKE_COMMAND in " << build_dir() << "/CMakeCache.txt";
+        ASSERT_FALSE(source_dir().empty());
+    }
+
+    // cmake --install of the build into destdir (none: straight into prefix).
+    void install(const std::string &prefix, const std::string &destdir)
+    {
+        std::vector<std::pair<std::string, std::string>> env;
+        if (!destdir.empty())
+            env.emplace_back("DESTDIR", destdir);
+        command_result r = run_command({cmake, "--install", build_dir(), "--prefix", prefix}, env);
+        ASSERT_EQ(r.status, 0) << describe(r);
+    }
+};
+
+TEST_F(install_test, destdir_install_puts_down_exactly_the_expected_files)
+{
+    const std::string root = dir / "root";
+    ASSERT_NO_FATAL_FAILURE(install("/usr", root));
+
+    std::map<std::string, mode_t> found = files_under(root);
+    std::set<std::string> expected;
+    for (const installed_file &f : expected_files) {
+        expected.insert(f.path);
+        auto it = found.find(f.path);
+        if (it == found.end()) {
+            ADD_FAILURE() << "not installed: " << f.path;
+            continue;
+        }
+        EXPECT_TRUE(S_ISREG(it->second)) << f.path;
+        EXPECT_EQ(it->second & 07777, f.mode) << f.path;
+        EXPECT_EQ(read_text(root + "/" + f.path), read_text(source_of(f))) << f.path << " differs from " << f.source;
+    }
+    for (const auto &kv : found)
+        EXPECT_TRUE(expected.count(kv.first)) << "installed but not expected: " << kv.first;
+    EXPECT_FALSE(std::filesystem::exists(root + "/etc/ringwatch.conf"));
+}
+
+// Under another prefix the unit names the daemon there, and the files for
+// /etc go below the prefix.
+TEST_F(install_test, unit_follows_the_prefix_and_passes_systemd_analyze_verify)
+{
+    const std::string prefix = dir / "prefix";
+    ASSERT_NO_FATAL_FAILURE(install(prefix, ""));
+    const std::string unit = prefix + "/lib/systemd/system/ringwatch.service";
+    std::string text = read_text(unit);
+    EXPECT_NE(text.find("\nExecStart=" + prefix + "/sbin/ringwatch -log-to-syslog -syslog-fifo "
+                        "/run/ringwatch/kmsg.fifo /var/log/ringwatch\n"),
+              std::string::npos)
+        << text;
+    for (const char *line : {"\nType=forking\n", "\nPIDFile=/run/ringwatch.pid\n", "\nRestart=always\n",
+                             "\nRestartSec=2\n", "\nRuntimeDirectory=ringwatch\n", "\nRuntimeDirectoryPreserve=yes\n",
+                             "\nLogsDirectory=ringwatch\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    EXPECT_TRUE(std::filesystem::exists(prefix + "/etc/logrotate.d/ringwatch"));
+
+    std::string analyze = find_program("systemd-analyze");
+    if (analyze.empty())
+        GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+    // The Documentation= pages are looked up in the installed tree; without
+    // man(1) they cannot be looked up at all.
+    std::vector<std::string> args = {analyze, "verify"};
+    if (find_program("man").empty())
+        args.push_back("--man=no");
+    args.push_back(unit);
+    command_result r = run_command(args, {{"MANPATH", prefix + "/share/man"}});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out + r.err, "") << describe(r);
+}
+
+TEST_F(install_test, manual_pages_render_without_warnings)
+{
+    const std::string root = dir / "root";
+    ASSERT_NO_FATAL_FAILURE(install("/usr", root));
+    std::string man = find_program("man");
+    if (man.empty())
+        GTEST_SKIP() << "man is not installed (package man-db)";
+    for (const installed_file &f : expected_files) {
+        if (f.path.compare(0, 14, "usr/share/man/") != 0)
+            continue;
+        for (const char *width : {"80", "60"}) {
+            command_result r = run_command({man, "--warnings", "-E", "UTF-8", "-l", "-Tutf8", root + "/" + f.path},
+                                           {{"MANWIDTH", width}});
+            EXPECT_EQ(r.status, 0) << f.path << "\n" << describe(r);
+            EXPECT_EQ(r.err, "") << f.path << " at width " << width;
+            EXPECT_NE(plain_text(r.out).find("\nNAME\n"), std::string::npos) << f.path;
+        }
+    }
+}
+
+TEST_F(install_test, manual_pages_pass_mandoc_lint)
+{
+    std::string mandoc = find_program("mandoc");
+    if (mandoc.empty())
+        GTEST_SKIP() << "mandoc is not installed (package mandoc)";
+    for (const installed_file &f : expected_files) {
+        if (f.path.compare(0, 14, "usr/share/man/") != 0)
+            continue;
+        command_result r = run_command({mandoc, "-Tlint", "-Wwarning", source_of(f)});
+        EXPECT_EQ(r.status, 0) << f.source << "\n" << describe(r);
+        EXPECT_EQ(r.out + r.err, "") << f.source;
+    }
+}
+
+TEST_F(install_test, debian_package_holds_the_installed_files)
+{
+    std::string cpack = cache_value("CMAKE_CPACK_COMMAND");
+    std::string dpkg_deb = find_program("dpkg-deb");
+    if (cpack.empty() || dpkg_deb.empty())
+        GTEST_SKIP() << "cpack or dpkg-deb is not installed (packages cmake, dpkg)";
+    // The package is made from the build as it stands. Under the Makefile
+    // generators CPack first builds the "preinstall" target, which rebuilds
+    // whatever is out of date, this running test program included; naming a
+    // generator that has no such target leaves that step out.
+    const std::string out = dir / "packages";
+    command_result r = run_command({cpack, "-G", "DEB", "--config", build_dir() + "/CPackConfig.cmake", "-B", out,
+                                    "-D", "CPACK_CMAKE_GENERATOR=Ninja"},
+                                   {}, build_dir());
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::string deb;
+    for (const auto &e : std::filesystem::directory_iterator(out))
+        if (e.path().extension() == ".deb")
+            deb = e.path().string();
+    ASSERT_FALSE(deb.empty()) << "no .deb in " << out << "\n" << describe(r);
+
+    // The contents: every expected file with its mode, nothing else but
+    // directories.
+    r = run_command({dpkg_deb, "-c", deb});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::map<std::string, std::string> listed;   // path -> mode text
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string mode, owner, size, date, time, path;
+        words >> mode >> owner >> size >> date >> time >> path;
+        EXPECT_EQ(owner, "root/root") << line;
+        if (mode[0] == 'd')
+            continue;
+        ASSERT_EQ(path.compare(0, 2, "./"), 0) << line;
+        listed[path.substr(2)] = mode;
+    }
+    std::set<std::string> expected;
+    for (const installed_file &f : expected_files) {
+        expected.insert(f.path);
+        auto it = listed.find(f.path);
+        if (it == listed.end()) {
+            ADD_FAILURE() << "not in the package: " << f.path;
+            continue;
+        }
+        EXPECT_EQ(it->second, f.mode == 0755 ? "-rwxr-xr-x" : "-rw-r--r--") << f.path;
+    }
+    for (const auto &kv : listed)
+        EXPECT_TRUE(expected.count(kv.first)) << "in the package but not expected: " << kv.first;
+
+    // The control fields, and the logrotate snippet as a conffile.
+    r = run_command({dpkg_deb, "-f", deb, "Package", "Section", "Architecture", "Depends", "Maintainer"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_NE(r.out.find("Package: ringwatch\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Section: net\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Depends: libc6"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Maintainer: "), std::string::npos) << r.out;
+    r = run_command({dpkg_deb, "-I", deb, "conffiles"});
+    EXPECT_EQ(r.out, "/etc/logrotate.d/ringwatch\n") << describe(r);
+
+    // The packaged unit names the daemon where the package puts it.
+    const std::string tree = dir / "tree";
+    r = run_command({dpkg_deb, "-x", deb, tree});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(read_text(tree + "/usr/lib/systemd/system/ringwatch.service"),
+              read_text(source_dir() + "/packaging/ringwatch.service"));
+    r = run_command({tree + "/usr/bin/ringwatch-check", "-h"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+}
+
+// The FIFO between rsyslog and the monitor, made as at boot, below a root
+// of the test's own.
+TEST_F(install_test, tmpfiles_entry_makes_the_fifo)
+{
+    std::string tmpfiles = find_program("systemd-tmpfiles");
+    if (tmpfiles.empty())
+        GTEST_SKIP() << "systemd-tmpfiles is not installed (package systemd)";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the entry makes files owned by root, which needs root";
+    const std::string root = dir / "root";
+    ASSERT_TRUE(std::filesystem::create_directory(root));
+    command_result r = run_command({tmpfiles, "--create", "--root=" + root,
+                                    source_dir() + "/packaging/ringwatch.tmpfiles"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out + r.err, "") << describe(r);
+    struct stat st {};
+    ASSERT_EQ(lstat((root + "/run/ringwatch/kmsg.fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+}
+
+TEST_F(install_test, logrotate_reads_the_snippet)
+{
+    std::string logrotate = find_program("logrotate");
+    if (logrotate.empty())
+        GTEST_SKIP() << "logrotate is not installed (package logrotate)";
+    // -d only reports what it would do; the state file is the test's own.
+    command_result r = run_command(
+        {logrotate, "-d", "-s", dir / "state", source_dir() + "/packaging/logrotate-ringwatch"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    std::string all = r.out + r.err;
+    EXPECT_EQ(all.find("error:"), std::string::npos) << all;
+    EXPECT_NE(all.find("rotating pattern: /var/log/ringwatch/ringwatch.log  weekly (8 rotations)"), std::string::npos)
+        << all;
+}
+
+TEST_F(install_test, rsyslog_accepts_the_snippet)
+{
+    std::string rsyslogd = find_program("rsyslogd");
+    if (rsyslogd.empty())
+        GTEST_SKIP() << "rsyslogd is not installed (package rsyslog)";
+    // -N1 checks the configuration and ends; nothing is started.
+    command_result r = run_command({rsyslogd, "-N1", "-f", source_dir() + "/packaging/rsyslog-ringwatch.conf"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    std::string all = r.out + r.err;
+    EXPECT_EQ(all.find("error"), std::string::npos) << all;
+    EXPECT_NE(all.find("End of config validation run"), std::string::npos) << all;
+}
+
+} // namespace
