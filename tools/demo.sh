@@ -1,21 +1,22 @@
 #!/bin/sh
 # Shows the road of a call: simulated kernel lines go through the monitor,
 # which reports them, logs them, runs a command and answers two queries.
-# Needs no root: it builds a copy of the monitor whose fixed paths lie in
-# the demonstration directory.
+# Needs no root: it builds a copy of the monitor whose fixed paths lead,
+# through the link build-demo/current, into a new temporary directory.
 set -eu
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-demo"
-demo="$build/demo"
+link="$build/current"
 port=${DEMO_PORT:-5071}
 
 cmake -S "$top" -B "$build" -DRINGWATCH_TESTS=OFF -DRINGWATCH_BENCH=OFF \
-    -DRINGWATCH_CONFIG_PATH="$demo/ringwatch.conf" \
-    -DRINGWATCH_PID_PATH="$demo/ringwatch.pid" >/dev/null
+    -DRINGWATCH_CONFIG_PATH="$link/ringwatch.conf" \
+    -DRINGWATCH_PID_PATH="$link/ringwatch.pid" >/dev/null
 cmake --build "$build" -j >/dev/null
 
-rm -rf "$demo"
+demo=$(mktemp -d /tmp/ringwatch-demo.XXXXXX)
+ln -sfn "$demo" "$link"
 mkdir -p "$demo/log"
 mkfifo "$demo/kmsg.fifo"
 cat > "$demo/ringwatch.conf" <<CONF
@@ -25,8 +26,10 @@ log 45 office 127.0.0.2
 exec 45 * echo "call from %p to %m on %d at %t" >> $demo/commands.out
 CONF
 
-echo "== configuration ($demo/ringwatch.conf)"
+echo "== configuration (what the monitor reads as $link/ringwatch.conf)"
 cat "$demo/ringwatch.conf"
+echo "== what ringwatch-check says a call from 301 to 45 will do"
+"$build/ringwatch-check" "$demo/ringwatch.conf" 301 45
 
 "$build/ringwatch" -syslog-fifo "$demo/kmsg.fifo" -port "$port" "$demo/log" \
     >"$demo/stdout" 2>"$demo/stderr"
@@ -54,4 +57,5 @@ for f in stdout stderr log/ringwatch-office.log log/ringwatch-127.0.0.2.log log/
     echo "== $f"
     cat "$demo/$f"
 done
-echo "== everything is in $demo"
+echo "== everything is in $demo: the configuration, stdout and stderr of the monitor,"
+echo "   its call log files in log/, the command's output and the query replies"
