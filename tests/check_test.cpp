@@ -4,8 +4,6 @@
 #include "command.h"
 #include "ringwatch.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 namespace {
@@ -27,6 +25,18 @@ std::string repeat(const std::string &text, int n)
     for (int i = 0; i < n; i++)
         s += text;
     return s;
+}
+
+// "YYYY/MM/DD HH:MM:SS"
+bool is_timestamp(const std::string &text)
+{
+    const std::string form = "dddd/dd/dd dd:dd:dd";
+    if (text.size() != form.size())
+        return false;
+    for (std::size_t i = 0; i < form.size(); i++)
+        if (form[i] == 'd' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != form[i])
+            return false;
+    return true;
 }
 
 class check_tool : public ::testing::Test {
@@ -164,17 +174,21 @@ TEST_F(check_tool, call_shows_its_files_and_commands_and_runs_nothing)
     command_result r = check({"-log-dir", "/var/log/rw", conf, "301", "45"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\ncall 0301 -> 45 at ((\\d{4}/\\d\\d/\\d\\d) (\\d\\d:\\d\\d:\\d\\d))\n")))
-        << r.out;
-    std::string tail = r.out.substr(static_cast<std::size_t>(m.position(0) + m.length(0)));
+    const std::string head = "\ncall 0301 -> 45 at ";
+    std::size_t at = r.out.find(head);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    std::string when = r.out.substr(at + head.size(), TIMESTAMP_LEN);
+    ASSERT_TRUE(is_timestamp(when)) << when;
+    std::string date = when.substr(0, 10);
+    std::string hms = when.substr(11);
+    std::string tail = r.out.substr(at + head.size() + TIMESTAMP_LEN + 1);
     EXPECT_EQ(tail,
               "log files (only when the monitor runs with a log directory):\n"
               "  /var/log/rw/ringwatch-192.168.1.2.log   (log rule 1)\n"
               "  /var/log/rw/ringwatch-office.log   (log rule 1)\n"
               "commands, in order (none is run here):\n"
               "  exec rule 1: runs '/usr/local/bin/ring 0301 45'\n"
-              "  exec rule 2: runs 'echo " + m[2].str() + " " + m[3].str() + " 100%'\n"
+              "  exec rule 2: runs 'echo " + date + " " + hms + " 100%'\n"
               "  exec rule 5: runs 'touch " + dir.path + "/ran-45'\n"
               "\n"
               "summary: 1 of 16 log rules, 2 of 32 targets, 6 of 16 exec rules, no warning\n");
