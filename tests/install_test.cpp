@@ -25,6 +25,7 @@ struct installed_file {
 const installed_file expected_files[] = {
     {"etc/logrotate.d/ringwatch", 0644, "packaging/logrotate-ringwatch"},
     {"usr/bin/ringwatch-check", 0755, "build:ringwatch-check"},
+    {"usr/bin/ringwatch-query", 0755, "build:ringwatch-query"},
     {"usr/bin/ringwatch-sim", 0755, "build:ringwatch-sim"},
     {"usr/lib/systemd/system/ringwatch.service", 0644, "packaging/ringwatch.service"},
     {"usr/lib/tmpfiles.d/ringwatch.conf", 0644, "packaging/ringwatch.tmpfiles"},
@@ -32,6 +33,7 @@ const installed_file expected_files[] = {
     {"usr/share/doc/ringwatch/examples/ringwatch.conf.example", 0644, "packaging/ringwatch.conf.example"},
     {"usr/share/doc/ringwatch/examples/rsyslog-ringwatch.conf", 0644, "packaging/rsyslog-ringwatch.conf"},
     {"usr/share/man/man1/ringwatch-check.1", 0644, "doc/ringwatch-check.1"},
+    {"usr/share/man/man1/ringwatch-query.1", 0644, "doc/ringwatch-query.1"},
     {"usr/share/man/man1/ringwatch-sim.1", 0644, "doc/ringwatch-sim.1"},
     {"usr/share/man/man5/ringwatch.conf.5", 0644, "doc/ringwatch.conf.5"},
     {"usr/share/man/man8/ringwatch.8", 0644, "doc/ringwatch.8"},
