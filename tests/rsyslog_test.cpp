@@ -4,7 +4,9 @@
 //
 // Every rsyslogd here is our own: its configuration, imuxsock socket, work
 // directory and pid file live in the test's directory, it reads no system
-// socket and no kernel log, and it is stopped when the test ends.
+// socket, and it is stopped by its pid when the test ends. The one that reads
+// a kernel log reads a FIFO of the test's, bound over /proc/kmsg in a mount
+// namespace of its own.
 
 #include "harness.h"
 
@@ -124,9 +126,9 @@ bool send_datagram(const std::string &socket_path, const std::string &text)
     return n == static_cast<ssize_t>(text.size());
 }
 
-// A kernel message as rsyslog gets it from the kernel log: facility kern,
-// tag "kernel". logger cannot send these: it turns the kern facility into
-// user, whatever -p says.
+// A user's imitation of a kernel message: facility kern, tag "kernel", sent
+// to the socket as any program can. logger cannot send these: it turns the
+// kern facility into user, whatever -p says.
 bool send_kernel_message(const std::string &socket_path, const std::string &text)
 {
     char stamp[32];
@@ -150,6 +152,12 @@ std::string dirname_of(const std::string &path)
 
 // An rsyslogd of our own in the foreground, a child of the test process;
 // stopped (and if need be killed) by its pid when the guard goes.
+//
+// Given a kernel log FIFO, it runs in a mount namespace of its own in which
+// that FIFO is bound over /proc/kmsg, and loads imklog, which reads
+// /proc/kmsg: what write_kmsg() writes comes in as the kernel's messages do.
+// imklog is loaded with permitnonkernelfacility on, as some systems load it,
+// so that user space's lines in the kernel log reach the rules too.
 class rsyslogd_run {
 public:
     rsyslogd_run(const std::string &program, const std::string &dir) : program_(program), dir_(dir) {}
@@ -160,15 +168,18 @@ public:
     std::string socket() const { return dir_ + "/log"; }       // its imuxsock input
     std::string output() const { return read_file(dir_ + "/rsyslogd.out"); }   // its stdout and stderr
 
-    // Starts rsyslogd with its input and these rules; true once its socket
-    // is there to take messages.
-    [[nodiscard]] bool start(const std::string &rules)
+    // Starts rsyslogd with its input and these rules, and with imklog reading
+    // kmsg_fifo if one is given; true once its socket is there to take messages.
+    [[nodiscard]] bool start(const std::string &rules, const std::string &kmsg_fifo = "")
     {
         make_dir(dir_ + "/rsyslog.work");
         std::string conf = dir_ + "/rsyslog.conf";
         std::string text = "global(workDirectory=\"" + dir_ + "/rsyslog.work\" net.enableDNS=\"off\")\n"
                            "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-                           "input(type=\"imuxsock\" Socket=\"" + socket() + "\")\n" + rules;
+                           "input(type=\"imuxsock\" Socket=\"" + socket() + "\")\n";
+        if (!kmsg_fifo.empty())
+            text += "module(load=\"imklog\" permitnonkernelfacility=\"on\")\n";
+        text += rules;
         if (!write_file(conf, text)) {
             ADD_FAILURE() << "cannot write " << conf;
             return false;
@@ -180,17 +191,76 @@ public:
         for (const std::string &s : argv)
             args.push_back(const_cast<char *>(s.c_str()));
         args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        int r = posix_spawn(&pid_, program_.c_str(), &actions, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (r != 0) {
-            pid_ = 0;
-            ADD_FAILURE() << "cannot run " << program_ << ": " << std::strerror(r);
+
+        // The child reports a failed step before its exec through this pipe
+        // (the step's number and errno); the exec closes it.
+        int report[2];
+        if (pipe2(report, O_CLOEXEC) < 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
             return false;
+        }
+        static const char *const steps[] = {"unshare CLONE_NEWNS", "make / private", "bind mount on /proc/kmsg",
+                                            "open /dev/null", "open its output file", "exec"};
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ < 0) {
+            pid_ = 0;
+            ADD_FAILURE() << "fork: " << std::strerror(errno);
+            close(report[0]);
+            close(report[1]);
+            return false;
+        }
+        if (pid_ == 0) {
+            close(report[0]);
+            auto fail = [&](int step) {
+                int code[2] = {step, errno};
+                (void)!::write(report[1], code, sizeof code);
+                _exit(127);
+            };
+            if (!kmsg_fifo.empty()) {
+                if (unshare(CLONE_NEWNS) < 0)
+                    fail(0);
+                if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
+                    fail(1);
+                if (mount(kmsg_fifo.c_str(), "/proc/kmsg", nullptr, MS_BIND, nullptr) < 0)
+                    fail(2);
+            }
+            int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (in < 0)
+                fail(3);
+            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0)
+                fail(4);
+            dup2(in, 0);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            execv(args[0], args.data());
+            fail(5);
+        }
+        close(report[1]);
+        int code[2] = {0, 0};
+        ssize_t n;
+        do
+            n = read(report[0], code, sizeof code);
+        while (n < 0 && errno == EINTR);
+        close(report[0]);
+        if (n != 0) {
+            bool known = n == static_cast<ssize_t>(sizeof code) && code[0] >= 0 &&
+                         code[0] < static_cast<int>(std::size(steps));
+            ADD_FAILURE() << "cannot start " << program_ << ": " << (known ? steps[code[0]] : "?") << ": "
+                          << std::strerror(code[1]);
+            stop();
+            return false;
+        }
+        // imklog opens /proc/kmsg, our FIFO, for reading: that lets our open
+        // for writing through. Held until rsyslogd has stopped, so that it
+        // never reads an end of the kernel log.
+        if (!kmsg_fifo.empty()) {
+            kmsg_fd_ = open_fifo_writer(kmsg_fifo);
+            if (kmsg_fd_ < 0) {
+                ADD_FAILURE() << "rsyslogd did not open the kernel log; its output:\n" << output();
+                return false;
+            }
         }
         bool up = wait_for([&] { return file_exists(socket()) || !running(); });
         if (!up || !running()) {
@@ -198,6 +268,12 @@ public:
             return false;
         }
         return true;
+    }
+
+    // Writes text into the kernel log that imklog reads.
+    [[nodiscard]] bool write_kmsg(const std::string &text)
+    {
+        return kmsg_fd_ >= 0 && ::write(kmsg_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
     bool running()
@@ -225,6 +301,10 @@ public:
             }
             pid_ = 0;
         }
+        if (kmsg_fd_ >= 0) {
+            close(kmsg_fd_);
+            kmsg_fd_ = -1;
+        }
         return status_;
     }
 
@@ -233,6 +313,7 @@ private:
     std::string dir_;
     pid_t pid_ = 0;
     int status_ = -1;
+    int kmsg_fd_ = -1;   // our end of its kernel log
 };
 
 // The daemon in a mount namespace of our own, for the one test where /dev/log
@@ -414,8 +495,10 @@ protected:
 };
 
 // rsyslogd, configured with the shipped snippet, writes the kernel's call
-// lines into the monitor's FIFO in the four-field format: the monitor reports,
-// logs and answers them, and ends when rsyslogd goes away.
+// lines, read through imklog, into the monitor's FIFO in the four-field
+// format, without the kernel's time stamp: the monitor reports, logs and
+// answers them, and ends when rsyslogd goes away. Lines that others make look
+// like the kernel's never become calls.
 TEST_F(rsyslog_test, shipped_snippet_feeds_the_monitor)
 {
     std::string logger = find_program("logger");
@@ -425,6 +508,8 @@ TEST_F(rsyslog_test, shipped_snippet_feeds_the_monitor)
     daemon_run d;
     std::string logs = d.path("logs");
     make_dir(logs);
+    std::string kmsg = d.path("kmsg");
+    ASSERT_EQ(mkfifo(kmsg.c_str(), 0600), 0) << "mkfifo " << kmsg << ": " << std::strerror(errno);
 
     // The snippet as shipped, with the test's FIFO in its ompipe action.
     std::string snippet = read_file(snippet_path);
@@ -442,22 +527,28 @@ TEST_F(rsyslog_test, shipped_snippet_feeds_the_monitor)
     ASSERT_TRUE(d.start(args));
     ASSERT_EQ(d.parent_status, 0);
     rsyslogd_run rs(rsyslogd, d.dir);
-    ASSERT_TRUE(rs.start("include(file=\"" + snippet_copy + "\")\n"));
+    ASSERT_TRUE(rs.start("include(file=\"" + snippet_copy + "\")\n", kmsg));
     // The note the service unit logs before it starts the monitor.
     ASSERT_EQ(run_program({logger, "--socket", rs.socket(), "-t", "ringwatch-fifo", "opening " + d.fifo}), 0);
     ASSERT_TRUE(wait_listening(d.port)) << "rsyslogd did not open the FIFO; its output:\n" << rs.output();
 
     // Lines that must not pass for calls: a user's line tagged "kernel"
-    // (logger sends it as user.info, -p kern.info notwithstanding), and a
-    // line under the note's tag, which reaches the FIFO but is no kernel line.
+    // (logger sends it as user.info, -p kern.info notwithstanding), a line
+    // under the note's tag, which reaches the FIFO but is no kernel line, a
+    // user's datagram with facility kern and tag "kernel", and a line that
+    // user space wrote into the kernel log (the kernel gives it facility user).
     ASSERT_EQ(run_program({logger, "--socket", rs.socket(), "-p", "kern.info", "-t", "kernel",
                            "isdn_net: call from 399,1,0 -> 45"}),
               0);
     ASSERT_EQ(run_program({logger, "--socket", rs.socket(), "-t", "ringwatch-fifo",
                            "kernel: isdn_net: call from 398,1,0 -> 45"}),
               0);
-    ASSERT_TRUE(send_kernel_message(rs.socket(), "isdn_net: call from 301,1,0 -> 45"));
-    ASSERT_TRUE(send_kernel_message(rs.socket(), "isdn_net: call from 302,1,0 -> 45"));
+    ASSERT_TRUE(send_kernel_message(rs.socket(), "isdn_net: call from 397,1,0 -> 45"));
+    ASSERT_TRUE(rs.write_kmsg("<14>isdn_net: call from 396,1,0 -> 45\n"));
+    // The kernel's own lines, as /proc/kmsg gives them: without and with the
+    // time stamp of a kernel that stamps its messages.
+    ASSERT_TRUE(rs.write_kmsg("<6>isdn_net: call from 301,1,0 -> 45\n"));
+    ASSERT_TRUE(rs.write_kmsg("<6>[   12.345678] isdn_net: call from 302,1,0 -> 45\n"));
 
     std::string general = logs + "/ringwatch.log";
     const std::string logged = "YYYY/MM/DD HH:MM:SS 0301 45\nYYYY/MM/DD HH:MM:SS 0302 45\n";
@@ -467,7 +558,8 @@ TEST_F(rsyslog_test, shipped_snippet_feeds_the_monitor)
     EXPECT_TRUE(q.closed);
     EXPECT_EQ(mask_timestamps(q.data), "YYYY/MM/DD HH:MM:SS 0302 45\r\n");
 
-    // rsyslogd going away closes the FIFO's only writer.
+    // rsyslogd going away closes the FIFO's only writer; what it held for
+    // the FIFO is written first, so every line above has been read by then.
     EXPECT_EQ(rs.stop(), 0);
     EXPECT_EQ(d.wait_exit(), 1);
     EXPECT_EQ(mask_timestamps(d.out()),
