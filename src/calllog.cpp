@@ -28,12 +28,11 @@ static void append_line(const char *path, const char *line)
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)
         return;
-    struct stat st {};
-    bool sized = fstat(fd, &st) == 0;
     std::size_t len = std::strlen(line);
     ssize_t n = write(fd, line, len);
-    if (n >= 0 && static_cast<std::size_t>(n) != len && sized)
-        (void)!ftruncate(fd, st.st_size);
+    struct stat st {};
+    if (n > 0 && static_cast<std::size_t>(n) < len && fstat(fd, &st) == 0)
+        (void)!ftruncate(fd, st.st_size - n);
     close(fd);
     sync();
 }
