@@ -454,7 +454,7 @@ bool fill_descriptors(int n, int *status_w)
             send_error(status_w, "chdir %s: %s", a.dir.c_str(), std::strerror(errno));
             _exit(127);
         }
-        execv(argv[0], argv.data());
+        execvp(argv[0], argv.data());   // a wrapper may be named without its path
         send_error(status_w, "exec %s: %s", argv[0], std::strerror(errno));
         _exit(127);
     }
@@ -586,6 +586,45 @@ port_lock reserve_port_lock()
     return l;
 }
 
+// RINGWATCH_TEST_WRAPPER, for instance "valgrind -q --error-exitcode=99
+// --log-file=valgrind.%p.log", goes in front of the daemon's command line
+// (words split at blanks). The daemon starts in the run's directory, so a
+// relative log file lands there, one per process.
+std::vector<std::string> wrapper_words()
+{
+    std::vector<std::string> words;
+    const char *text = std::getenv("RINGWATCH_TEST_WRAPPER");
+    std::istringstream s(text ? text : "");
+    for (std::string w; s >> w;)
+        words.push_back(w);
+    return words;
+}
+
+// What the wrapper reported in the run: "==<pid>==" lines on the daemon's
+// standard error and, with logs, its log files in dir that are not empty.
+std::string wrapper_reports(const std::string &dir, bool logs)
+{
+    if (wrapper_words().empty())
+        return "";
+    std::string found;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        if (!logs)
+            break;
+        std::string name = e.path().filename().string();
+        if (name.compare(0, 8, "valgrind") == 0 && e.is_regular_file(ec) && e.file_size(ec) > 0)
+            found += name + ":\n" + read_file(e.path().string());
+    }
+    std::istringstream err(read_file(dir + "/stderr"));
+    for (std::string line; std::getline(err, line);) {
+        std::size_t end = line.find("== ", 2);
+        if (line.compare(0, 2, "==") == 0 && end != std::string::npos && end > 2 &&
+            line.find_first_not_of("0123456789", 2) == end)
+            found += line + "\n";
+    }
+    return found;
+}
+
 }   // namespace
 
 bool namespaces_available(std::string *why)
@@ -611,6 +650,9 @@ daemon_run::~daemon_run()
     close_writer();
     finish_helper();
     close_fd(&port_lock_.fd);
+    std::string reports = wrapper_reports(dir, true);
+    if (!reports.empty())
+        ADD_FAILURE() << "the wrapper reported errors in " << dir << ":\n" << reports;
     if (::testing::Test::HasFailure()) {
         std::fprintf(stderr, "ringwatch test run kept in %s\n", dir.c_str());
         return;
@@ -641,6 +683,9 @@ bool daemon_run::start(const std::vector<std::string> &args, const std::optional
         return false;
     }
     finish_helper();
+    std::string reports = wrapper_reports(dir, false);   // before a restart empties stderr
+    if (!reports.empty())
+        ADD_FAILURE() << "the wrapper reported errors in " << dir << ":\n" << reports;
     parent_status = -1;
     pid = 0;
     daemon_status_ = -1;
@@ -663,6 +708,7 @@ bool daemon_run::start(const std::vector<std::string> &args, const std::optional
     a.out_path = dir + "/stdout";
     a.err_path = dir + "/stderr";
     a.capture_path = capture_path_;
+    a.argv = wrapper_words();
     a.argv.push_back(RINGWATCH_BIN);
     a.argv.insert(a.argv.end(), args.begin(), args.end());
 

@@ -10,6 +10,9 @@
 //               daemon never blocks on it); messages are returned by syslog_lines()
 // The daemon starts in <dir> as its working directory, with standard input
 // from /dev/null and standard output and error in <dir>/stdout and <dir>/stderr.
+// With RINGWATCH_TEST_WRAPPER set in the test's environment (tools/valgrind-tests.sh),
+// its words go in front of the daemon's command line, and a test fails where
+// the wrapper left "==<pid>==" lines on stderr or non-empty <dir>/valgrind* files.
 //
 // A typical test:
 //   TEST_F(daemon_test, reports_a_call) {
