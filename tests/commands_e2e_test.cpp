@@ -26,19 +26,6 @@ namespace {
 
 using command_rules = daemon_test;
 
-// The date-time text of the report of the first accepted call from caller to called.
-std::string stamp_of(const std::string &out, const std::string &caller, const std::string &called)
-{
-    std::smatch m;
-    std::regex re("ringwatch: incoming call: (\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d) " + caller +
-                  " -> " + called + "\n");
-    if (!std::regex_search(out, m, re)) {
-        ADD_FAILURE() << "no report of " << caller << " -> " << called << " in:\n" << out;
-        return "?";
-    }
-    return m[1];
-}
-
 time_t seconds_of(const std::string &stamp)
 {
     std::tm tm {};

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -1200,6 +1201,18 @@ std::string mask_timestamps(const std::string &text)
         }
     }
     return out;
+}
+
+std::string stamp_of(const std::string &out, const std::string &caller, const std::string &called)
+{
+    std::smatch m;
+    std::regex re("ringwatch: incoming call: (\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d) " + caller +
+                  " -> " + called + "\n");
+    if (!std::regex_search(out, m, re)) {
+        ADD_FAILURE() << "no report of " << caller << " -> " << called << " in:\n" << out;
+        return "?";
+    }
+    return m[1];
 }
 
 bool wait_for(const std::function<bool()> &done, int timeout_ms)

@@ -190,6 +190,9 @@ int open_fifo_writer(const std::string &path, int timeout_ms = WAIT_MS);
 // so that a test can compare whole outputs exactly.
 std::string mask_timestamps(const std::string &text);
 
+// The date-time text of the report of the first accepted call from caller to called.
+std::string stamp_of(const std::string &out, const std::string &caller, const std::string &called);
+
 bool wait_for(const std::function<bool()> &done, int timeout_ms = WAIT_MS);
 std::string read_file(const std::string &path);   // empty if it cannot be read
 bool write_file(const std::string &path, const std::string &text);

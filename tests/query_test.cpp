@@ -3,7 +3,6 @@
 
 #include "harness.h"
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,19 +13,6 @@
 namespace {
 
 using query_service = daemon_test;
-
-// The date-time text of the report of the first accepted call from caller to called.
-std::string stamp_of(const std::string &out, const std::string &caller, const std::string &called)
-{
-    std::smatch m;
-    std::regex re("ringwatch: incoming call: (\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d) " + caller +
-                  " -> " + called + "\n");
-    if (!std::regex_search(out, m, re)) {
-        ADD_FAILURE() << "no report of " << caller << " -> " << called << " in:\n" << out;
-        return "?";
-    }
-    return m[1];
-}
 
 // The reply line for a call, given the daemon's stdout with its report.
 std::string reply_for(const std::string &out, const std::string &caller, const std::string &called)
