@@ -82,16 +82,6 @@ void sleep_ms(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Exit code, or 128 + signal, as a shell reports it.
-int decode_status(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
-
 std::string dirname_of(const std::string &path)
 {
     std::size_t slash = path.rfind('/');
@@ -114,12 +104,6 @@ std::string make_temp_dir()
         return "/nonexistent";
     }
     return tmpl;
-}
-
-void make_dir(const std::string &path)
-{
-    if (mkdir(path.c_str(), 0755) < 0 && errno != EEXIST)
-        ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
 }
 
 void close_fd(int *fd)
@@ -1213,6 +1197,21 @@ std::string stamp_of(const std::string &out, const std::string &caller, const st
         return "?";
     }
     return m[1];
+}
+
+int decode_status(int status)
+{
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return -1;
+}
+
+void make_dir(const std::string &path)
+{
+    if (mkdir(path.c_str(), 0755) < 0 && errno != EEXIST)
+        ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
 }
 
 bool wait_for(const std::function<bool()> &done, int timeout_ms)

@@ -193,7 +193,12 @@ std::string mask_timestamps(const std::string &text);
 // The date-time text of the report of the first accepted call from caller to called.
 std::string stamp_of(const std::string &out, const std::string &caller, const std::string &called);
 
+// Exit code, or 128 + signal, as a shell reports it, of a raw wait status; else -1.
+int decode_status(int status);
+
 bool wait_for(const std::function<bool()> &done, int timeout_ms = WAIT_MS);
 std::string read_file(const std::string &path);   // empty if it cannot be read
 bool write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
+// mkdir with mode 0755; a test failure unless the directory is made or there.
+void make_dir(const std::string &path);

@@ -42,15 +42,6 @@ namespace {
 const std::string snippet_path =
     (std::filesystem::path(__FILE__).parent_path().parent_path() / "packaging" / "rsyslog-ringwatch.conf").string();
 
-int decode_status(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
-
 // Reaps child within timeout_ms; its status as decode_status, -1 if it still runs.
 int wait_child(pid_t child, int timeout_ms)
 {
@@ -137,12 +128,6 @@ bool send_kernel_message(const std::string &socket_path, const std::string &text
     localtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
     return send_datagram(socket_path, "<6>" + std::string(stamp) + " kernel: " + text);
-}
-
-void make_dir(const std::string &path)
-{
-    if (mkdir(path.c_str(), 0755) < 0 && errno != EEXIST)
-        ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
 }
 
 std::string dirname_of(const std::string &path)
