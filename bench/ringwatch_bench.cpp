@@ -24,6 +24,7 @@
 // so each workload is cut into short blocks, the monitor and its limits take
 // turns block by block, and each side's figure is that of its median block.
 
+#include "ports.h"
 #include "ringwatch.h"
 
 #include <algorithm>
@@ -36,7 +37,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,7 +51,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -291,64 +290,16 @@ struct monitor {
 
 int run_number = 0;
 
-// Port reservations shared with the end-to-end tests, so a parallel test
-// run never picks the same port: an abstract unix socket per port.
-int lock_port(int port)
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    int n = std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "ringwatch-test-port-%d", port);
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool is_listening(int port)
-{
-    std::ifstream tcp("/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);
-    while (std::getline(tcp, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        std::size_t colon = local.find(':');
-        if (colon != std::string::npos && state == "0A" &&
-            std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
-            return true;
-    }
-    return false;
-}
-
-// A port free on all addresses, below the ephemeral range; its lock stays
-// with the process.
+// A free port, reserved as the end-to-end tests reserve theirs (ports.h), so
+// a parallel test run never picks the same one; its lock stays with the process.
 int free_port()
 {
-    static std::mt19937 rng(static_cast<unsigned>(getpid()));
-    for (int tries = 0; tries < 1000; tries++) {
-        int port = 20000 + static_cast<int>(rng() % 10000);
-        int lock = lock_port(port);
-        if (lock < 0)
-            continue;
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        if (fd >= 0)
-            close(fd);
-        if (ok && !is_listening(port))
-            return port;
-        close(lock);
-    }
-    die("no free TCP port");
+    int lock;
+    std::string why;
+    int port = reserve_port(&lock, &why);
+    if (port == 0)
+        die(why);
+    return port;
 }
 
 // In the forked child: enters the private namespace, starts the monitor in

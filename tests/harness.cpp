@@ -26,7 +26,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -500,74 +499,20 @@ bool probe_namespaces(std::string *why)
     return ok;
 }
 
-// Port reservations between test processes: an abstract unix socket per port,
-// held while the port is in use and gone with the process.
-int lock_port(int port)
+// reserve_port, with a test failure when no port is free.
+int reserve_test_port(int *lock_fd)
 {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    int n = std::snprintf(addr.sun_path + 1, sizeof addr.sun_path - 1, "ringwatch-test-port-%d", port);
-    socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool port_bindable(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
-// A free port below the ephemeral range (clients' ports never collide with
-// it), or above it if the range starts low; *lock_fd holds the reservation.
-int reserve_port(int *lock_fd)
-{
-    int lo = 32768, hi = 60999;
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    range >> lo >> hi;
-    int first = 10000, last = lo - 1;
-    if (last - first < 1000) {
-        first = hi + 1;
-        last = 65535;
-    }
-    std::mt19937 rng(static_cast<unsigned>(getpid()) * 2654435761u ^
-                     static_cast<unsigned>(steady::now().time_since_epoch().count()));
-    int span = last - first + 1;
-    int start = static_cast<int>(rng() % static_cast<unsigned>(span));
-    for (int i = 0; i < span; ++i) {
-        int port = first + (start + i) % span;
-        int fd = lock_port(port);
-        if (fd < 0)
-            continue;
-        if (port_bindable(port) && !is_listening(port)) {
-            *lock_fd = fd;
-            return port;
-        }
-        close(fd);
-    }
-    ADD_FAILURE() << "no free TCP port in " << first << "-" << last;
-    *lock_fd = -1;
-    return 0;
+    std::string why;
+    int port = reserve_port(lock_fd, &why);
+    if (port == 0)
+        ADD_FAILURE() << why;
+    return port;
 }
 
 port_lock reserve_port_lock()
 {
     port_lock l;
-    l.port = reserve_port(&l.fd);
+    l.port = reserve_test_port(&l.fd);
     return l;
 }
 
@@ -1126,25 +1071,7 @@ query_result query(int port, const std::string &from, int timeout_ms)
 int free_port()
 {
     int lock_fd;
-    return reserve_port(&lock_fd);   // the lock stays with the process
-}
-
-bool is_listening(int port, pid_t pid)
-{
-    std::ifstream tcp(pid > 0 ? "/proc/" + std::to_string(pid) + "/net/tcp" : "/proc/net/tcp");
-    std::string line;
-    std::getline(tcp, line);   // the heading
-    while (std::getline(tcp, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        std::size_t colon = local.find(':');
-        if (colon == std::string::npos || state != "0A")
-            continue;
-        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
-            return true;
-    }
-    return false;
+    return reserve_test_port(&lock_fd);   // the lock stays with the process
 }
 
 bool wait_listening(int port, int timeout_ms)

@@ -35,6 +35,8 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include "ports.h"
+
 constexpr int WAIT_MS = 5000;   // default for every wait of the harness
 
 // True when this process can run daemons in private mount namespaces; else
@@ -178,9 +180,7 @@ std::string read_to_eof(int fd, int timeout_ms, bool *closed);
 // A TCP port free on all addresses, outside the ephemeral range, and locked
 // for this process so that parallel tests never get the same one.
 int free_port();
-// Whether something listens on this IPv4 TCP port (from /proc/net/tcp, no
-// connect), or in the network namespace of process pid if given.
-bool is_listening(int port, pid_t pid = 0);
+// Waits until something listens on this port (is_listening, in ports.h).
 bool wait_listening(int port, int timeout_ms = WAIT_MS);
 
 // Opens a FIFO for writing (close-on-exec), waiting for a reader; -1 if none in time.
