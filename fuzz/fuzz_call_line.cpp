@@ -5,6 +5,7 @@
 //   bit 1 of the selector: feed the text through read_line from a memory
 //         file and parse each line it gives (else parse the text as one line)
 
+#include "check.h"
 #include "ringwatch.h"
 
 #include <cctype>
@@ -17,21 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#define CHECK(cond)                                                            \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__,    \
-                         __LINE__, #cond);                                     \
-            std::abort();                                                      \
-        }                                                                      \
-    } while (0)
-
 static int memory_fd = -1;
-
-static bool terminated(const char *buf, std::size_t size)
-{
-    return std::memchr(buf, '\0', size) != nullptr;
-}
 
 // The parser written out plainly from the line format, with the scan
 // "%s -> %s" done by sscanf and the decided limits applied afterwards.

@@ -1,5 +1,6 @@
 // Fuzz target for the configuration reader: the input is a whole file.
 
+#include "check.h"
 #include "ringwatch.h"
 
 #include <cctype>
@@ -7,22 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-static std::FILE *property_out = nullptr;   // the real standard error
-
-#define CHECK(cond)                                                            \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            std::fprintf(property_out, "%s:%d: property failed: %s\n",        \
-                         __FILE__, __LINE__, #cond);                           \
-            std::abort();                                                      \
-        }                                                                      \
-    } while (0)
-
-static bool terminated(const char *buf, std::size_t size)
-{
-    return std::memchr(buf, '\0', size) != nullptr;
-}
 
 // A word of a log line or a field before an exec command: not empty, no
 // white space, no comment sign.

@@ -13,6 +13,7 @@
 // the command. At all other times it hands over to the C library's system(),
 // which libFuzzer itself uses to start its jobs (-fork, -merge).
 
+#include "check.h"
 #include "ringwatch.h"
 
 #include <cctype>
@@ -22,17 +23,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <string>
-
-static std::FILE *property_out = nullptr;   // the real standard error
-
-#define CHECK(cond)                                                            \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            std::fprintf(property_out, "%s:%d: property failed: %s\n",        \
-                         __FILE__, __LINE__, #cond);                           \
-            std::abort();                                                      \
-        }                                                                      \
-    } while (0)
 
 static bool recording = false;
 static int system_calls = 0;
