@@ -25,6 +25,7 @@
 // turns block by block, and each side's figure is that of its median block.
 
 #include "ports.h"
+#include "util.h"
 #include "ringwatch.h"
 
 #include <algorithm>
@@ -99,20 +100,6 @@ void sleep_ms(int ms)
 [[noreturn]] void die_errno(const std::string &what)
 {
     die(what + ": " + std::strerror(errno));
-}
-
-std::string dirname_of(const std::string &path)
-{
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string basename_of(const std::string &path)
-{
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void make_dir(const std::string &path)
@@ -222,11 +209,9 @@ std::string root_dir;   // this run's directory under /tmp
 std::string run_sim(const std::vector<std::string> &args)
 {
     std::string out = root_dir + "/sim.out";
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(RINGWATCH_SIM_BIN));
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<std::string> words = {RINGWATCH_SIM_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv = exec_args(words);
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
@@ -341,11 +326,9 @@ int free_port()
         fail("mount overlay on", etc);
     if (mount(run_dir.c_str(), dirname_of(pid_path).c_str(), nullptr, MS_BIND, nullptr) < 0)
         fail("bind mount on", dirname_of(pid_path));
-    std::vector<char *> argv;
-    argv.push_back(const_cast<char *>(RINGWATCH_BIN));
-    for (const std::string &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
+    std::vector<std::string> words = {RINGWATCH_BIN};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv = exec_args(words);
     pid_t started = fork();
     if (started < 0)
         fail("fork", "");

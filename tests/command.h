@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "util.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,10 +90,7 @@ inline command_result run_command(const std::vector<std::string> &argv,
             setenv(kv.first.c_str(), kv.second.c_str(), 1);
         if (!cwd.empty() && chdir(cwd.c_str()) < 0)
             _exit(127);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
+        std::vector<char *> args = exec_args(argv);
         execvp(args[0], args.data());
         std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
         _exit(127);

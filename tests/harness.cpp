@@ -15,6 +15,7 @@
 #include "harness.h"
 
 #include "ringwatch.h"
+#include "util.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -79,20 +80,6 @@ int ms_left(steady::time_point deadline)
 void sleep_ms(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-std::string dirname_of(const std::string &path)
-{
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string basename_of(const std::string &path)
-{
-    std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string make_temp_dir()
@@ -412,10 +399,7 @@ bool fill_descriptors(int n, int *status_w)
         send_error(status_w, "cannot open the output files: %s", std::strerror(errno));
         _exit(1);
     }
-    std::vector<char *> argv;
-    for (const std::string &s : a.argv)
-        argv.push_back(const_cast<char *>(s.c_str()));
-    argv.push_back(nullptr);
+    std::vector<char *> argv = exec_args(a.argv);
 
     pid_t started = fork();
     if (started < 0) {

@@ -9,6 +9,7 @@
 // namespace of its own.
 
 #include "harness.h"
+#include "util.h"
 
 #include "ringwatch.h"
 
@@ -82,10 +83,7 @@ std::string find_program(const std::string &name)
 // (standard error stays the test's); its exit status, -1 if it cannot run.
 int run_program(const std::vector<std::string> &argv, int timeout_ms = WAIT_MS)
 {
-    std::vector<char *> args;
-    for (const std::string &s : argv)
-        args.push_back(const_cast<char *>(s.c_str()));
-    args.push_back(nullptr);
+    std::vector<char *> args = exec_args(argv);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -130,11 +128,6 @@ bool send_kernel_message(const std::string &socket_path, const std::string &text
     return send_datagram(socket_path, "<6>" + std::string(stamp) + " kernel: " + text);
 }
 
-std::string dirname_of(const std::string &path)
-{
-    return std::filesystem::path(path).parent_path().string();
-}
-
 // An rsyslogd of our own in the foreground, a child of the test process;
 // stopped (and if need be killed) by its pid when the guard goes.
 //
@@ -172,10 +165,7 @@ public:
         std::string out = dir_ + "/rsyslogd.out";
         std::string pidfile = dir_ + "/rsyslogd.pid";
         std::vector<std::string> argv = {program_, "-n", "-f", conf, "-i", pidfile};
-        std::vector<char *> args;
-        for (const std::string &s : argv)
-            args.push_back(const_cast<char *>(s.c_str()));
-        args.push_back(nullptr);
+        std::vector<char *> args = exec_args(argv);
 
         // The child reports a failed step before its exec through this pipe
         // (the step's number and errno); the exec closes it.
@@ -332,10 +322,7 @@ public:
         std::string run_source = dir + "/run";
         std::string run_target = dirname_of(pid_path);
         std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
-        std::vector<char *> args;
-        for (const std::string &s : argv)
-            args.push_back(const_cast<char *>(s.c_str()));
-        args.push_back(nullptr);
+        std::vector<char *> args = exec_args(argv);
 
         int report[2];
         if (pipe2(report, O_CLOEXEC) < 0) {
