@@ -2,6 +2,7 @@
 
 #include "ringwatch.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -21,11 +22,43 @@ static bool log_path(char *buf, std::size_t size, const char *name)
     return n >= 0 && static_cast<std::size_t>(n) < size;
 }
 
-// Appends one line to a log file. A write that does not go through whole
-// (a full file system) is taken back, so the file never holds a torn line.
+// Makes a new name in the log directory durable: the file's own fsync
+// does not cover the directory entry that points to it.
+static void sync_log_dir()
+{
+    int fd = open(log_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)fsync(fd);
+    close(fd);
+}
+
+// Opens a log file with these flags and O_CREAT, telling whether the open
+// made the file: only then does its directory need a flush as well.
+static int open_log(const char *path, int flags, bool *created)
+{
+    *created = false;
+    int fd = open(path, flags | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT)
+        return fd;
+    fd = open(path, flags | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        *created = true;
+        return fd;
+    }
+    if (errno == EEXIST)   // made by someone else in between
+        fd = open(path, flags | O_CLOEXEC);
+    return fd;
+}
+
+// Appends one line to a log file and flushes it to the medium before the
+// call goes on: its own fsync, never sync(), which would wait for every
+// other process's data as well. A write that does not go through whole (a
+// full file system) is taken back, so the file never holds a torn line.
 static void append_line(const char *path, const char *line)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    bool created;
+    int fd = open_log(path, O_WRONLY | O_APPEND, &created);
     if (fd < 0)
         return;
     std::size_t len = std::strlen(line);
@@ -33,10 +66,13 @@ static void append_line(const char *path, const char *line)
     struct stat st {};
     if (n > 0 && static_cast<std::size_t>(n) < len && fstat(fd, &st) == 0)
         (void)!ftruncate(fd, st.st_size - n);
+    (void)fsync(fd);
     close(fd);
-    sync();
+    if (created)
+        sync_log_dir();
 }
 
+// Registers a target; its file is emptied later, by empty_target_files.
 void register_target(const char *name)
 {
     if (find_target(name) >= 0 || target_count == MAX_TARGETS)
@@ -44,17 +80,30 @@ void register_target(const char *name)
     target_entry *t = &target_table[target_count++];
     copy_text(t->name, sizeof t->name, name);
     std::memset(&t->last, 0, sizeof t->last);
+}
+
+// Empties (or makes) every registered target's file. Start-up calls it only
+// once the source is open and the port bound, so that a start that fails
+// leaves the call logs as they were.
+void empty_target_files()
+{
     if (!log_dir)
         return;
-
-    char path[PATH_LEN];
-    if (!log_path(path, sizeof path, name))
-        return;
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return;
-    close(fd);
-    sync();
+    bool any_created = false;
+    for (int i = 0; i < target_count; i++) {
+        char path[PATH_LEN];
+        if (!log_path(path, sizeof path, target_table[i].name))
+            continue;
+        bool created;
+        int fd = open_log(path, O_WRONLY | O_TRUNC, &created);
+        if (fd < 0)
+            continue;
+        (void)fsync(fd);
+        close(fd);
+        any_created = any_created || created;
+    }
+    if (any_created)
+        sync_log_dir();
 }
 
 int find_target(const char *name)

@@ -8,6 +8,7 @@
 
 int main(int argc, char **argv)
 {
+    answer_info_request(argc, argv);
     signal(SIGHUP, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
 
@@ -21,6 +22,7 @@ int main(int argc, char **argv)
     read_config();
     open_source();
     open_listener();
+    empty_target_files();
     write_pid_file();
     listen(listen_fd, LISTEN_BACKLOG);
     run_event_loop();

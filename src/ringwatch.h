@@ -69,6 +69,7 @@ void report_socket_error();
 void copy_text(char *dst, std::size_t size, const char *src);
 
 // service.cpp
+void answer_info_request(int argc, char **argv);
 void parse_command_line(int argc, char **argv);
 void open_source();
 void open_listener();
@@ -98,6 +99,7 @@ void parse_config_line(char *line);
 extern target_entry target_table[MAX_TARGETS];
 extern int target_count;
 void register_target(const char *name);
+void empty_target_files();
 int find_target(const char *name);
 void update_target_call(const char *name, const char *when, const char *caller, const char *called);
 int find_log_rule(const char *called);

@@ -29,6 +29,26 @@ static int decimal(const char *text)
     return static_cast<int>(std::strtol(text, nullptr, 10));
 }
 
+// "--help" or "--version" anywhere on the command line is a request for
+// information, answered on standard output before the monitor forks or
+// opens anything: a daemon started by a request for help would take the
+// kernel's messages from the system logger.
+void answer_info_request(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        const char *text;
+        if (std::strcmp(argv[i], "--help") == 0)
+            text = "usage: ringwatch [-port N] [-linkwatch-port N] [-log-to-syslog] [-syslog-fifo FIFO] [LOGDIR]\n";
+        else if (std::strcmp(argv[i], "--version") == 0)
+            text = "ringwatch " RINGWATCH_VERSION "\n";
+        else
+            continue;
+        bool written = std::fputs(text, stdout) >= 0;
+        written = std::fflush(stdout) == 0 && written;
+        std::exit(written ? 0 : 1);
+    }
+}
+
 // Options are read while at least two arguments remain; a single argument
 // left over is the log directory.
 void parse_command_line(int argc, char **argv)

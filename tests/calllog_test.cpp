@@ -4,9 +4,15 @@
 
 #include "harness.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -114,6 +120,43 @@ TEST_F(calllog_e2e, restart_empties_target_files_and_keeps_the_general_file)
     EXPECT_EQ(read_file(target_file(logdir, "office")), "");
     EXPECT_EQ(read_file(general_file(logdir)), "old line\n" + first[1] + second[0]);
     EXPECT_EQ(d.err(), "ringwatch: unexpected EOF\n");
+}
+
+// A start that fails, with its source missing or its port taken, leaves the
+// call logs as they were; the configuration's warnings still come first.
+TEST_F(calllog_e2e, failed_start_leaves_target_files_alone)
+{
+    for (bool port_taken : {false, true}) {
+        SCOPED_TRACE(port_taken ? "port taken" : "source missing");
+        daemon_run d;
+        const std::string logdir = make_logdir(d);
+        ASSERT_TRUE(write_file(target_file(logdir, "office"), "a call from before\n"));
+
+        int holder = -1;
+        if (port_taken) {
+            holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr {};
+            addr.sin_family = AF_INET;
+            addr.sin_addr.s_addr = htonl(INADDR_ANY);
+            addr.sin_port = htons(static_cast<uint16_t>(d.port));
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
+            ASSERT_EQ(listen(holder, 5), 0);
+        }
+        const std::string source = port_taken ? d.fifo : d.path("no-such-fifo");
+        ASSERT_TRUE(d.start({"-syslog-fifo", source, "-port", std::to_string(d.port), logdir},
+                            "log 45 office new\nlog 46\n"));
+        if (port_taken) {
+            EXPECT_TRUE(d.open_writer());
+        }
+        EXPECT_EQ(d.wait_exit(), 1);
+        if (holder >= 0)
+            close(holder);
+        EXPECT_EQ(d.err(), "ringwatch: warning: wrong log command: log 46\n" +
+                               std::string(port_taken ? "bind: Address already in use\n"
+                                                      : "cannot open " + source + "\n"));
+        EXPECT_EQ(names_in(logdir), std::vector<std::string>{"ringwatch-office.log"});
+        EXPECT_EQ(read_file(target_file(logdir, "office")), "a call from before\n");
+    }
 }
 
 // Which files a call goes to, and which target records it sets: a rule with
@@ -379,8 +422,7 @@ TEST_F(calllog_e2e, configuration_warnings_by_mode_and_before_a_failing_source)
 
                 if (!source_opens) {
                     EXPECT_EQ(d.out(), "");
-                    EXPECT_EQ(names_in(logdir), with_config ? std::vector<std::string>{"ringwatch-ok.log"}
-                                                            : std::vector<std::string>{});
+                    EXPECT_EQ(names_in(logdir), std::vector<std::string>{});   // a failed start makes no file
                     continue;
                 }
                 std::vector<std::string> calls;
