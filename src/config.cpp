@@ -137,12 +137,21 @@ void parse_config_line(char *line)
         report_warning("unknown command", line, false);
 }
 
+void (*config_piece_done)(long line_number) = nullptr;
+
 // A line longer than the buffer is read, and handled, in pieces.
 void read_config_from(std::FILE *f)
 {
     char line[CONFIG_LINE_LEN];
-    while (std::fgets(line, sizeof line, f))
+    long line_number = 1;
+    while (std::fgets(line, sizeof line, f)) {
+        bool line_ends = std::strchr(line, '\n') != nullptr;
         parse_config_line(line);
+        if (config_piece_done)
+            config_piece_done(line_number);
+        if (line_ends)
+            line_number++;
+    }
 }
 
 // A file that cannot be opened is no error: there are no rules.

@@ -90,6 +90,9 @@ extern log_rule log_rules[MAX_LOG_RULES];
 extern int log_rule_count;
 extern exec_rule exec_rules[MAX_EXEC_RULES];
 extern int exec_rule_count;
+// Called, when set, after each piece of a line is handled, with the number
+// of its line (from 1): how ringwatch-check places each warning.
+extern void (*config_piece_done)(long line_number);
 void read_config();
 void read_config_file(const char *path);
 void read_config_from(std::FILE *f);
