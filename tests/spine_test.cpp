@@ -474,6 +474,40 @@ const command_line_case command_line_cases[] = {
 INSTANTIATE_TEST_SUITE_P(rules, spine_command_line, ::testing::ValuesIn(command_line_cases),
                          [](const ::testing::TestParamInfo<command_line_case> &i) { return std::string(i.param.name); });
 
+// A request for help or for the version anywhere on the command line is
+// answered on standard output, and nothing is started: no fork, no pid file,
+// no log directory made or emptied.
+TEST_F(spine, help_and_version_start_nothing)
+{
+    const std::string usage =
+        "usage: ringwatch [-port N] [-linkwatch-port N] [-log-to-syslog] [-syslog-fifo FIFO] [LOGDIR]\n";
+    const std::string version = "ringwatch " RINGWATCH_VERSION "\n";
+    const struct {
+        std::vector<std::string> args;
+        const std::string &out;
+    } cases[] = {
+        {{"--help"}, usage},
+        {{"--version"}, version},
+        {{"-port", "{port}", "--help", "logs"}, usage},
+        {{"-syslog-fifo", "{fifo}", "--version"}, version},
+    };
+    for (const auto &c : cases) {
+        daemon_run d;
+        std::vector<std::string> args;
+        for (std::string a : c.args)
+            args.push_back(a == "{port}" ? std::to_string(d.port) : a == "{fifo}" ? d.fifo : a);
+        SCOPED_TRACE(args[0]);
+        ASSERT_TRUE(d.start(args, "log 45 office\n"));
+        EXPECT_EQ(d.parent_status, 0);
+        EXPECT_EQ(d.pid, 0) << "a daemon was forked";
+        EXPECT_EQ(d.out(), c.out);
+        EXPECT_EQ(d.err(), "");
+        EXPECT_EQ(read_file(d.pid_file()), "");
+        EXPECT_FALSE(std::filesystem::exists(d.path("--help")));
+    }
+
+}
+
 // Lines waiting together are handled one per pass, in order, with a look at
 // the listener after each: a client that arrives while the first line is
 // being read is answered right after the second.
