@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -21,7 +22,8 @@ const char usage_text[] =
     "usage: ringwatch-check [-log-dir DIR] [FILE [CALLER CALLED]]\n"
     "  FILE defaults to the monitor's configuration file; CALLER is the\n"
     "  caller's number as the kernel reports it (without the leading \"0\",\n"
-    "  \"\" for none), CALLED the number dialled\n";
+    "  \"\" for none), CALLED the number dialled; options may stand anywhere,\n"
+    "  and every argument after \"--\" is FILE, CALLER or CALLED\n";
 
 const char warning_prefix[] = "ringwatch: warning: ";
 
@@ -36,21 +38,34 @@ bool log_dir_given = false;
     std::exit(2);
 }
 
-std::size_t count_of(const std::string &text, const char *what)
+// What the monitor's reader wrote to standard error while it handled one
+// line (or one piece of a longer line): one warning.
+struct warning {
+    long line;
+    std::string text;
+};
+
+std::FILE *capture = nullptr;   // the reader's standard error while it runs
+long captured = 0;              // how much of it has been given a line
+std::vector<std::pair<long, long>> pieces;   // (line, end offset) of each piece that wrote
+
+void note_piece(long line_number)
 {
-    std::size_t n = 0;
-    std::size_t len = std::strlen(what);
-    for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + len))
-        n++;
-    return n;
+    std::fflush(stderr);
+    off_t end = lseek(2, 0, SEEK_CUR);
+    if (end > captured) {
+        pieces.emplace_back(line_number, static_cast<long>(end));
+        captured = static_cast<long>(end);
+    }
 }
 
 // Runs the monitor's reader on the file with standard error diverted into a
-// temporary file, then hands what it wrote on to standard error unchanged.
-// Returns that text; "" when the reader had nothing to say.
-std::string read_with_warnings(const char *path)
+// temporary file, then writes each warning to standard error as
+// "FILE:LINE: " and the monitor's text, ended by a line end where the text
+// has lost its own. Returns the warnings in file order.
+std::vector<warning> read_with_warnings(const char *path)
 {
-    std::FILE *capture = std::tmpfile();
+    capture = std::tmpfile();
     if (!capture) {
         std::fprintf(stderr, "ringwatch-check: cannot create a temporary file: %s\n", std::strerror(errno));
         std::exit(1);
@@ -61,7 +76,9 @@ std::string read_with_warnings(const char *path)
         std::fprintf(stderr, "ringwatch-check: cannot divert standard error: %s\n", std::strerror(errno));
         std::exit(1);
     }
+    config_piece_done = note_piece;
     read_config_file(path);
+    config_piece_done = nullptr;
     std::fflush(stderr);
     dup2(saved, 2);
     close(saved);
@@ -73,8 +90,43 @@ std::string read_with_warnings(const char *path)
     while ((n = std::fread(buf, 1, sizeof buf, capture)) > 0)
         text.append(buf, n);
     std::fclose(capture);
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    return text;
+
+    std::vector<warning> warnings;
+    long start = 0;
+    for (const auto &piece : pieces) {
+        warnings.push_back({piece.first, text.substr(start, piece.second - start)});
+        start = piece.second;
+    }
+    if (static_cast<std::size_t>(start) < text.size())   // written after the last line
+        warnings.push_back({0, text.substr(start)});
+    for (const warning &w : warnings) {
+        std::string shown = w.line ? std::string(path) + ":" + std::to_string(w.line) + ": " + w.text : w.text;
+        if (shown.back() != '\n')
+            shown += '\n';
+        std::fputs(shown.c_str(), stderr);
+    }
+    return warnings;
+}
+
+std::size_t count_of(const std::vector<warning> &warnings, const char *what)
+{
+    std::string head = std::string(warning_prefix) + what;
+    std::size_t n = 0;
+    for (const warning &w : warnings)
+        if (w.text.compare(0, head.size(), head) == 0)
+            n++;
+    return n;
+}
+
+// Flushes and closes standard output: status if all of it was written,
+// else 1 with a message.
+int finish_output(int status)
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) || std::fclose(stdout) != 0) {
+        std::fprintf(stderr, "ringwatch-check: cannot write standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    return status;
 }
 
 // Four decimal parts of at most 255: 1 written as the monitor writes a
@@ -262,16 +314,25 @@ bool has_space(const std::string &text)
 
 int main(int argc, char **argv)
 {
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; i++) {
+    std::vector<const char *> operands;
+    bool options_end = false;
+    for (int i = 1; i < argc; i++) {
         std::string opt = argv[i];
+        if (options_end || opt.empty() || opt[0] != '-') {
+            operands.push_back(argv[i]);
+            continue;
+        }
         if (opt == "--") {
-            i++;
-            break;
+            options_end = true;
+            continue;
         }
         if (opt == "-h" || opt == "-help" || opt == "--help") {
             std::fputs(usage_text, stdout);
-            return 0;
+            return finish_output(0);
+        }
+        if (opt == "--version") {
+            std::printf("ringwatch-check %s\n", RINGWATCH_VERSION);
+            return finish_output(0);
         }
         if (opt != "-log-dir")
             usage("unknown option " + opt);
@@ -280,13 +341,13 @@ int main(int argc, char **argv)
         shown_log_dir = argv[++i];
         log_dir_given = true;
     }
-    int rest = argc - i;
+    std::size_t rest = operands.size();
     if (rest != 0 && rest != 1 && rest != 3)
         usage(rest == 2 ? "a call needs CALLER and CALLED" : "too many arguments");
-    const char *path = rest ? argv[i] : config_path;
+    const char *path = rest ? operands[0] : config_path;
     bool with_call = rest == 3;
-    std::string kernel_caller = with_call ? argv[i + 1] : "";
-    std::string kernel_called = with_call ? argv[i + 2] : "";
+    std::string kernel_caller = with_call ? operands[1] : "";
+    std::string kernel_called = with_call ? operands[2] : "";
     if (with_call && (has_space(kernel_caller) || kernel_caller.find(',') != std::string::npos))
         usage("CALLER is one word without a comma, as in the kernel's call line");
     if (with_call && (kernel_called.empty() || has_space(kernel_called)))
@@ -310,26 +371,22 @@ int main(int argc, char **argv)
         }
     }
 
-    std::string warnings;
+    std::vector<warning> warnings;
     if (!found)
         std::printf("no configuration file %s: the monitor runs without rules\n", path);
     else
         warnings = read_with_warnings(path);
 
     if (found) {
-        std::size_t log_dropped = count_of(warnings, "too many log rules, rule dropped: ");
-        std::size_t exec_dropped = count_of(warnings, "too many exec rules, rule dropped: ");
         std::printf("configuration file %s\n\n", path);
-        show_log_rules(log_dropped);
+        show_log_rules(count_of(warnings, "too many log rules, rule dropped: "));
         show_targets();
-        show_exec_rules(exec_dropped);
+        show_exec_rules(count_of(warnings, "too many exec rules, rule dropped: "));
     }
     if (with_call)
         show_call(kernel_caller, kernel_called);
 
-    std::size_t count = count_of(warnings, warning_prefix);
-    if (count == 0 && !warnings.empty())
-        count = 1;
+    std::size_t count = warnings.size();
     if (found) {
         std::printf("\nsummary: %d of %d log rules, %d of %d targets, %d of %d exec rules, ",
                     log_rule_count, MAX_LOG_RULES, target_count, MAX_TARGETS, exec_rule_count, MAX_EXEC_RULES);
@@ -339,5 +396,5 @@ int main(int argc, char **argv)
             std::printf("%zu warning%s (on standard error): the monitor skips those lines\n",
                         count, count == 1 ? "" : "s");
     }
-    return warnings.empty() ? 0 : 1;
+    return finish_output(warnings.empty() ? 0 : 1);
 }

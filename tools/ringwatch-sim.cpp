@@ -250,6 +250,15 @@ int main(int argc, char **argv)
             ++i;
             break;
         }
+        if (opt == "--help" || opt == "--version") {
+            if (opt == "--help")
+                std::fputs(usage_text, stdout);
+            else
+                std::printf("ringwatch-sim %s\n", RINGWATCH_VERSION);
+            if (std::fflush(stdout) != 0 || std::ferror(stdout))
+                fail("write to standard output");
+            return 0;
+        }
         if (opt == "-syslog") {
             syslog_format = true;
             continue;
