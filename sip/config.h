@@ -1,0 +1,54 @@
+// config.h - /etc/ringwatch-sip.conf.
+#pragma once
+
+#include <string>
+#include <vector>
+
+constexpr const char *DEFAULT_CONFIG_PATH = "/etc/ringwatch-sip.conf";
+constexpr const char *DEFAULT_FIFO_PATH = "/run/ringwatch/kmsg.fifo";
+
+enum class sip_mode { registered, captured };
+enum class called_source { to, request_uri };
+
+// One line of the number table: a called number as it arrives and the
+// number the monitor's configuration knows it by.
+struct number_entry {
+    std::string sip;     // digits, "+" first where international
+    std::string local;
+};
+
+struct sip_config {
+    sip_mode mode = sip_mode::registered;
+
+    // registered mode
+    std::string registrar;       // "sip:host[:port]"
+    std::string account;         // address of record, "sip:user@domain"
+    std::string auth_user;       // empty: the account's user part
+    std::string password_file;
+    std::string transport = "udp";   // "udp" or "tcp"
+    std::string listen = "0.0.0.0:0";  // local address for SIP (port 0: any)
+    int expiry = 600;            // seconds asked for in REGISTER
+    int ring_timeout = 60;       // seconds before a ringing call gets 480
+
+    // captured mode
+    std::string interface = "any";
+    std::vector<int> ports {5060};
+
+    // both
+    std::string country_code;    // digits without "+", e.g. "49"; empty: none
+    called_source called_from = called_source::to;
+    std::vector<number_entry> numbers;
+    std::string fifo = DEFAULT_FIFO_PATH;
+    int queue_size = 256;        // call lines waiting for the monitor
+};
+
+// Reads a configuration file into cfg. On error returns -1 and leaves one
+// message naming the file and the line in error.
+int config_read(const char *path, sip_config *cfg, std::string *error);
+
+// Reads the configuration from text; name is used in messages.
+int config_parse(const char *text, const char *name, sip_config *cfg, std::string *error);
+
+// Reads the password file (first line, without its line end). Never puts
+// the password into error.
+int config_read_password(const sip_config &cfg, std::string *password, std::string *error);
