@@ -94,33 +94,43 @@ TEST_F(check_tool, clean_file_is_listed_as_the_daemon_holds_it)
               "summary: 4 of 16 log rules, 5 of 32 targets, 3 of 16 exec rules, no warning\n");
 }
 
-// Each warning exactly as the daemon writes it on the console, in file
-// order: texts that kept their line end bring it, the others get one, and a
-// text whose line end a comment took has none.
-TEST_F(check_tool, warnings_appear_verbatim_and_set_exit_status_1)
+// Each warning as the daemon writes it on the console, in file order, behind
+// "FILE:LINE: ": texts that kept their line end bring it, the others get
+// one, and so does a text whose line end a comment took. A line longer than
+// the reader's buffer is read in pieces (so the tail of a long comment is a
+// command): the pieces' warnings carry its number, and the lines after it
+// keep theirs.
+TEST_F(check_tool, warnings_appear_verbatim_with_their_lines_and_set_exit_status_1)
 {
     const std::string long_word(32, 'a');
+    const std::string long_line(1100, 'x');
     config("log 45\n"
            "  exec 46\n"
            "\tLOG 1\t2 # capitals\n"
            "exec 45 *\n"
            "log 45 " + long_word + "\n"
+           "# " + long_line + "\n" +
+           long_line + "\n"
            "exec 45 * echo # no command holds a hash\n"
            "exec\t45\t*\techo ok\n"
            "exec 47 * last line without its end");
     command_result r = check({conf});
     EXPECT_EQ(r.status, 1);
+    const std::string at = conf + ":";
     EXPECT_EQ(r.err,
-              "ringwatch: warning: wrong log command: log 45\n"
-              "ringwatch: warning: wrong exec command:   exec 46\n"
-              "ringwatch: warning: unknown command: \tLOG 1 2 "
-              "ringwatch: warning: missing caller telno: exec 45\n"
-              "ringwatch: warning: field too long: " + long_word + "\n"
-              "ringwatch: warning: missing newline in line: exec 45\n"
-              "ringwatch: warning: missing newline in line: exec 47\n");
+              at + "1: ringwatch: warning: wrong log command: log 45\n" +
+              at + "2: ringwatch: warning: wrong exec command:   exec 46\n" +
+              at + "3: ringwatch: warning: unknown command: \tLOG 1 2 \n" +
+              at + "4: ringwatch: warning: missing caller telno: exec 45\n" +
+              at + "5: ringwatch: warning: field too long: " + long_word + "\n" +
+              at + "6: ringwatch: warning: unknown command: " + long_line.substr(1021) + "\n" +
+              at + "7: ringwatch: warning: unknown command: " + long_line.substr(0, 1023) + "\n" +
+              at + "7: ringwatch: warning: unknown command: " + long_line.substr(1023) + "\n" +
+              at + "8: ringwatch: warning: missing newline in line: exec 45\n" +
+              at + "10: ringwatch: warning: missing newline in line: exec 47\n");
     EXPECT_NE(r.out.find("exec rules (1 of 16):\n  1. 45 * 'echo ok'\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("log rules (0 of 16):\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("7 warnings (on standard error)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("10 warnings (on standard error)"), std::string::npos) << r.out;
 }
 
 // 16 log rules naming 33 targets, a 17th log rule and a 17th exec rule; and
@@ -142,8 +152,8 @@ TEST_F(check_tool, rules_beyond_the_limits_are_reported)
     command_result r = check({conf, "5", "116"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
-              "ringwatch: warning: too many log rules, rule dropped: 117\n"
-              "ringwatch: warning: too many exec rules, rule dropped: 17\n");
+              conf + ":17: ringwatch: warning: too many log rules, rule dropped: 117\n" +
+              conf + ":34: ringwatch: warning: too many exec rules, rule dropped: 17\n");
     for (const char *expected : {
              "log rules (16 of 16, 1 more dropped: see the warnings \"too many log rules, rule dropped\"):\n",
              "  1. 101 -> a1 b1 a1 a1 a1 a1 a1 a1 a1 a1 a1 a1 a1 a1 a1 a1\n"
@@ -171,7 +181,8 @@ TEST_F(check_tool, call_shows_its_files_and_commands_and_runs_nothing)
            "exec 45 * touch " + dir.path + "/ran-%m\n"
            "exec 47 0 echo no caller %p\n");
 
-    command_result r = check({"-log-dir", "/var/log/rw", conf, "301", "45"});
+    // Options may stand anywhere, even between the numbers.
+    command_result r = check({conf, "301", "-log-dir", "/var/log/rw", "45"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::string head = "\ncall 0301 -> 45 at ";
