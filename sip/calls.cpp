@@ -1,0 +1,96 @@
+// calls.cpp - one call gives one line: from a new INVITE to its call line
+// in the FIFO.
+
+#include "calls.h"
+#include "config.h"
+#include "feed.h"
+#include "number.h"
+#include "report.h"
+
+#include <re.h>
+
+#include <deque>
+#include <unordered_map>
+
+#include <unistd.h>
+
+static const sip_config *config = nullptr;
+static std::string host;
+
+struct seen_call {
+    std::string call_id;
+    time_t when;
+};
+static std::deque<seen_call> seen_order;                 // oldest first
+static std::unordered_map<std::string, time_t> seen;
+
+void calls_init(const sip_config *cfg)
+{
+    config = cfg;
+    char name[256] = "";
+    gethostname(name, sizeof name - 1);
+    host = line_host(name);
+}
+
+void calls_forget_all()
+{
+    seen_order.clear();
+    seen.clear();
+}
+
+bool call_is_new(const char *call_id, std::size_t len, time_t now)
+{
+    while (!seen_order.empty()
+           && (seen_order.size() >= MAX_CALLS || now - seen_order.front().when > CALL_MEMORY_SECONDS
+               || now < seen_order.front().when)) {
+        seen.erase(seen_order.front().call_id);
+        seen_order.pop_front();
+    }
+    std::string id(call_id, len);
+    if (seen.count(id))
+        return false;
+    seen.emplace(id, now);
+    seen_order.push_back({id, now});
+    return true;
+}
+
+int call_line(const call_texts &call, const sip_config &cfg, const std::string &line_host_name,
+              time_t when, std::string *caller, std::string *called, char *buf, std::size_t size)
+{
+    *caller = map_caller(call.pai, call.from, cfg.country_code);
+    *called = map_called(cfg.called_from == called_source::to ? call.to : call.request_uri, cfg);
+    if (called->empty())
+        return -1;
+    return format_call_line(buf, size, when, line_host_name, *caller, *called);
+}
+
+static std::string pl_text(const struct pl &pl)
+{
+    return pl.p ? std::string(pl.p, pl.l) : std::string();
+}
+
+void call_seen(const struct sip_msg *msg)
+{
+    if (!config || !msg || !pl_isset(&msg->callid))
+        return;
+    time_t now = time(nullptr);
+    if (!call_is_new(msg->callid.p, msg->callid.l, now))
+        return;
+
+    call_texts call;
+    const struct sip_hdr *pai = sip_msg_hdr(msg, SIP_HDR_P_ASSERTED_IDENTITY);
+    if (pai)
+        call.pai = pl_text(pai->val);
+    call.from = pl_text(msg->from.val);
+    call.to = pl_text(msg->to.val);
+    call.request_uri = pl_text(msg->ruri);
+
+    std::string caller, called;
+    char line[CALL_LINE_LEN];
+    int n = call_line(call, *config, host, now, &caller, &called, line, sizeof line);
+    if (n < 0) {
+        report(LOG_WARNING, "call without a called number, no line written");
+        return;
+    }
+    feed_write(line, static_cast<std::size_t>(n));
+}

@@ -1,0 +1,254 @@
+// config.cpp - reading /etc/ringwatch-sip.conf: "key value..." lines, "#"
+// starts a comment. The first error ends the reading with one message that
+// names the file and the line.
+
+#include "config.h"
+#include "number.h"
+
+#include <re.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+constexpr int MAX_PORTS = 8;
+constexpr std::size_t MAX_PASSWORD_LEN = 256;
+
+static bool parse_int(const std::string &text, int low, int high, int *out)
+{
+    if (text.empty() || text.size() > 9)
+        return false;
+    for (char c : text)
+        if (!std::isdigit(static_cast<unsigned char>(c)))
+            return false;
+    int v = std::atoi(text.c_str());
+    if (v < low || v > high)
+        return false;
+    *out = v;
+    return true;
+}
+
+static bool is_sip_uri(const std::string &text)
+{
+    struct pl pl;
+    pl_set_str(&pl, text.c_str());
+    struct uri uri;
+    return uri_decode(&uri, &pl) == 0
+        && (pl_strcasecmp(&uri.scheme, "sip") == 0 || pl_strcasecmp(&uri.scheme, "sips") == 0)
+        && pl_isset(&uri.host);
+}
+
+static bool is_local_number(const std::string &s)
+{
+    if (s.empty() || s.size() > MAX_CALLED_LEN)
+        return false;
+    for (char c : s)
+        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '+' && c != '*' && c != '#')
+            return false;
+    return true;
+}
+
+static bool is_listen_address(const std::string &s)
+{
+    struct sa sa;
+    return sa_decode(&sa, s.c_str(), s.size()) == 0;
+}
+
+// One line's words into cfg. Returns the error text, empty when the line is good.
+static std::string parse_line(const std::vector<std::string> &w, sip_config *cfg)
+{
+    const std::string &key = w[0];
+    std::size_t args = w.size() - 1;
+    auto one = [&](const char *what) -> std::string {
+        return args == 1 ? std::string() : key + " takes one " + what;
+    };
+
+    if (key == "number") {
+        if (args != 2)
+            return "number takes the dialled number and the local number";
+        if (!is_local_number(w[2]))
+            return "local number must be 1 to 31 of 0-9 + * #: " + w[2];
+        cfg->numbers.push_back({w[1], w[2]});
+        return std::string();
+    }
+    if (key == "ports") {
+        if (args < 1 || args > MAX_PORTS)
+            return "ports takes 1 to 8 port numbers";
+        cfg->ports.clear();
+        for (std::size_t i = 1; i < w.size(); i++) {
+            int port;
+            if (!parse_int(w[i], 1, 65535, &port))
+                return "not a port: " + w[i];
+            cfg->ports.push_back(port);
+        }
+        return std::string();
+    }
+
+    std::string err = one("value");
+    if (!err.empty())
+        return err;
+    const std::string &v = w[1];
+    if (key == "mode") {
+        if (v == "registered")
+            cfg->mode = sip_mode::registered;
+        else if (v == "captured")
+            cfg->mode = sip_mode::captured;
+        else
+            return "mode is registered or captured, not " + v;
+    } else if (key == "registrar") {
+        if (!is_sip_uri(v))
+            return "registrar is a sip: URI (sip:host or sip:host:port): " + v;
+        cfg->registrar = v;
+    } else if (key == "account") {
+        if (!is_sip_uri(v) || v.find('@') == std::string::npos)
+            return "account is a sip: URI with a user (sip:user@domain): " + v;
+        cfg->account = v;
+    } else if (key == "auth-user") {
+        cfg->auth_user = v;
+    } else if (key == "password-file") {
+        if (v[0] != '/')
+            return "password-file must be an absolute path: " + v;
+        cfg->password_file = v;
+    } else if (key == "transport") {
+        if (v != "udp" && v != "tcp")
+            return "transport is udp or tcp, not " + v;
+        cfg->transport = v;
+    } else if (key == "listen") {
+        if (!is_listen_address(v))
+            return "listen is an address and port (0.0.0.0:5060, [::]:5060): " + v;
+        cfg->listen = v;
+    } else if (key == "expiry") {
+        if (!parse_int(v, 30, 86400, &cfg->expiry))
+            return "expiry is 30 to 86400 seconds: " + v;
+    } else if (key == "ring-timeout") {
+        if (!parse_int(v, 1, 3600, &cfg->ring_timeout))
+            return "ring-timeout is 1 to 3600 seconds: " + v;
+    } else if (key == "interface") {
+        cfg->interface = v;
+    } else if (key == "country-code") {
+        int cc;
+        if (!parse_int(v, 1, 999, &cc) || v[0] == '0')
+            return "country-code is 1 to 3 digits without + (49, 1, 358): " + v;
+        cfg->country_code = v;
+    } else if (key == "called") {
+        if (v == "to")
+            cfg->called_from = called_source::to;
+        else if (v == "request-uri")
+            cfg->called_from = called_source::request_uri;
+        else
+            return "called is to or request-uri, not " + v;
+    } else if (key == "fifo") {
+        if (v[0] != '/')
+            return "fifo must be an absolute path: " + v;
+        cfg->fifo = v;
+    } else if (key == "queue") {
+        if (!parse_int(v, 1, 100000, &cfg->queue_size))
+            return "queue is 1 to 100000 call lines: " + v;
+    } else {
+        return "unknown setting: " + key;
+    }
+    return std::string();
+}
+
+// What the mode needs and the file did not give.
+static std::string check_complete(const sip_config &cfg)
+{
+    if (cfg.mode != sip_mode::registered)
+        return std::string();
+    if (cfg.registrar.empty())
+        return "registered mode needs registrar";
+    if (cfg.account.empty())
+        return "registered mode needs account";
+    if (cfg.password_file.empty())
+        return "registered mode needs password-file";
+    return std::string();
+}
+
+int config_parse(const char *text, const char *name, sip_config *cfg, std::string *error)
+{
+    *cfg = sip_config();
+    std::istringstream in(text);
+    std::string line;
+    int lineno = 0;
+    while (std::getline(in, line)) {
+        lineno++;
+        std::size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string word; words >> word;)
+            w.push_back(word);
+        if (w.empty())
+            continue;
+        std::string err = parse_line(w, cfg);
+        if (!err.empty()) {
+            *error = std::string(name) + ":" + std::to_string(lineno) + ": " + err;
+            return -1;
+        }
+    }
+    std::string err = check_complete(*cfg);
+    if (!err.empty()) {
+        *error = std::string(name) + ": " + err;
+        return -1;
+    }
+    return 0;
+}
+
+int config_read(const char *path, sip_config *cfg, std::string *error)
+{
+    std::ifstream in(path);
+    if (!in) {
+        *error = std::string("cannot read ") + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    return config_parse(text.str().c_str(), path, cfg, error);
+}
+
+int config_read_password(const sip_config &cfg, std::string *password, std::string *error)
+{
+    const char *path = cfg.password_file.c_str();
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        *error = std::string("cannot read ") + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        *error = std::string(path) + " is not a regular file";
+        return -1;
+    }
+    if (st.st_mode & S_IROTH) {
+        close(fd);
+        *error = std::string(path) + " is readable by every user: chmod o-r it";
+        return -1;
+    }
+    char buf[MAX_PASSWORD_LEN + 2];
+    ssize_t n = read(fd, buf, sizeof buf);
+    close(fd);
+    if (n < 0) {
+        *error = std::string("cannot read ") + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    std::size_t len = 0;
+    while (len < static_cast<std::size_t>(n) && buf[len] != '\n' && buf[len] != '\r')
+        len++;
+    bool too_long = len > MAX_PASSWORD_LEN;
+    password->assign(buf, too_long ? 0 : len);
+    explicit_bzero(buf, sizeof buf);
+    if (too_long || password->empty()) {
+        *error = std::string(path) + (too_long ? ": password longer than 256 characters" : ": no password in it");
+        return -1;
+    }
+    return 0;
+}

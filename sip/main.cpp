@@ -1,0 +1,179 @@
+// main.cpp - ringwatch-sip: the command line, and the start of either mode.
+
+#include "calls.h"
+#include "config.h"
+#include "feed.h"
+#include "number.h"
+#include "registered.h"
+#include "report.h"
+#ifdef RINGWATCH_SIP_CAPTURE
+#include "capture.h"
+#endif
+
+#include <re.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+static const char USAGE[] =
+    "usage: ringwatch-sip [-c FILE] [-log-to-syslog]   run (registered or captured, as FILE says)\n"
+    "       ringwatch-sip -check [-c FILE]              check FILE and the password file, then exit\n"
+    "       ringwatch-sip -t [-c FILE] FROM [TO]        show the call line for a caller and a called URI\n"
+    "       ringwatch-sip --help | --version\n"
+    "FILE is " "/etc/ringwatch-sip.conf" " unless -c names another.\n";
+
+// Standard output's errors are the exit status of the commands that print.
+static int finish_output()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "ringwatch-sip: cannot write the output\n");
+        return 1;
+    }
+    return 0;
+}
+
+static int check(const char *path, const sip_config &cfg)
+{
+    if (cfg.mode == sip_mode::registered) {
+        std::string password, error;
+        if (config_read_password(cfg, &password, &error) != 0) {
+            report(LOG_ERR, "%s", error.c_str());
+            return 1;
+        }
+        explicit_bzero(password.data(), password.size());
+    }
+    std::printf("%s: no errors\n", path);
+    if (cfg.mode == sip_mode::registered)
+        std::printf("mode registered: %s at %s over %s, expiry %d s, ring time-out %d s\n",
+                    cfg.account.c_str(), cfg.registrar.c_str(), cfg.transport.c_str(), cfg.expiry,
+                    cfg.ring_timeout);
+    else
+        std::printf("mode captured: interface %s, %zu port(s)\n", cfg.interface.c_str(), cfg.ports.size());
+    std::printf("called number from %s; %zu number table line(s); fifo %s\n",
+                cfg.called_from == called_source::to ? "To" : "the Request-URI", cfg.numbers.size(),
+                cfg.fifo.c_str());
+    return finish_output();
+}
+
+// What a call from FROM to TO becomes (TO: the account when not given).
+static int show(const sip_config &cfg, const char *from, const char *to)
+{
+    call_texts call;
+    call.from = from;
+    call.to = to ? to : cfg.account;
+    call.request_uri = call.to;
+    char name[256] = "";
+    gethostname(name, sizeof name - 1);
+    std::string caller, called;
+    char line[CALL_LINE_LEN];
+    int n = call_line(call, cfg, line_host(name), time(nullptr), &caller, &called, line, sizeof line);
+    std::printf("CALLER %s (the monitor shows 0%s)\n", caller.empty() ? "empty" : caller.c_str(),
+                caller.c_str());
+    if (n < 0) {
+        std::printf("CALLED none: no line is written for this call\n");
+        finish_output();
+        return 1;
+    }
+    std::printf("CALLED %s\n%s", called.c_str(), line);
+    return finish_output();
+}
+
+// The password lives in this process only: no core file, no ptrace by
+// other users, not in the process listing (it comes from a file).
+static void protect_memory()
+{
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+static int run(const sip_config &cfg)
+{
+    std::string password;
+    if (cfg.mode == sip_mode::registered) {
+        std::string error;
+        if (config_read_password(cfg, &password, &error) != 0) {
+            report(LOG_ERR, "%s", error.c_str());
+            return 1;
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    if (libre_init() != 0) {
+        report(LOG_ERR, "cannot start libre");
+        return 1;
+    }
+    feed_init(cfg.fifo.c_str(), static_cast<std::size_t>(cfg.queue_size));
+    calls_init(&cfg);
+
+    int status = 1;
+    if (cfg.mode == sip_mode::registered) {
+        status = registered_run(&cfg, password);
+        explicit_bzero(password.data(), password.size());
+    } else {
+#ifdef RINGWATCH_SIP_CAPTURE
+        status = capture_run(&cfg) == 0 ? 0 : 1;
+#else
+        report(LOG_ERR, "captured mode is not built into this program");
+#endif
+    }
+    feed_close();
+    libre_close();
+    return status;
+}
+
+int main(int argc, char **argv)
+{
+    protect_memory();
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(USAGE, stdout);
+        return finish_output();
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("ringwatch-sip " RINGWATCH_VERSION);
+        return finish_output();
+    }
+
+    const char *path = DEFAULT_CONFIG_PATH;
+    bool check_only = false, show_call = false, to_syslog = false;
+    std::vector<const char *> args;
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc)
+            path = argv[++i];
+        else if (std::strcmp(argv[i], "-check") == 0)
+            check_only = true;
+        else if (std::strcmp(argv[i], "-t") == 0)
+            show_call = true;
+        else if (std::strcmp(argv[i], "-log-to-syslog") == 0)
+            to_syslog = true;
+        else if (argv[i][0] == '-' && argv[i][1] != '\0' && !show_call)
+            return std::fputs(USAGE, stderr), 2;
+        else
+            args.push_back(argv[i]);
+    }
+    if ((show_call && (args.empty() || args.size() > 2)) || (!show_call && !args.empty())
+        || (show_call && check_only)) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+    if (to_syslog)
+        report_to_syslog();
+
+    sip_config cfg;
+    std::string error;
+    if (config_read(path, &cfg, &error) != 0) {
+        report(LOG_ERR, "%s", error.c_str());
+        return 1;
+    }
+    if (check_only)
+        return check(path, cfg);
+    if (show_call)
+        return show(cfg, args[0], args.size() > 1 ? args[1] : nullptr);
+    return run(cfg);
+}
