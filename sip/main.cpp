@@ -1,14 +1,12 @@
 // main.cpp - ringwatch-sip: the command line, and the start of either mode.
 
 #include "calls.h"
+#include "capture.h"
 #include "config.h"
 #include "feed.h"
 #include "number.h"
 #include "registered.h"
 #include "report.h"
-#ifdef RINGWATCH_SIP_CAPTURE
-#include "capture.h"
-#endif
 
 #include <re.h>
 
@@ -117,11 +115,7 @@ static int run(const sip_config &cfg)
         status = registered_run(&cfg, password);
         explicit_bzero(password.data(), password.size());
     } else {
-#ifdef RINGWATCH_SIP_CAPTURE
         status = capture_run(&cfg) == 0 ? 0 : 1;
-#else
-        report(LOG_ERR, "captured mode is not built into this program");
-#endif
     }
     feed_close();
     libre_close();

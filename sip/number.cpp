@@ -8,11 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-static std::string pl_text(const struct pl &pl)
-{
-    return pl.p ? std::string(pl.p, pl.l) : std::string();
-}
-
 static int print_to_string(const char *p, size_t size, void *arg)
 {
     static_cast<std::string *>(arg)->append(p, size);
