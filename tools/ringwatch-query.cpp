@@ -134,7 +134,7 @@ int wait_for(int fd, short events, long long deadline)
 
 [[noreturn]] void timed_out(const char *what)
 {
-    std::fprintf(stderr, "ringwatch-query: %s %s port %s within %s seconds\n", what, host, port_text,
+    std::fprintf(stderr, "ringwatch-query: %s %s port %s within %s s\n", what, host, port_text,
                  timeout_text);
     std::exit(finish_output(EXIT_TIMEOUT));
 }
