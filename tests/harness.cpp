@@ -346,8 +346,27 @@ struct helper_args {
     std::string dir;
     std::string out_path, err_path, capture_path;
     std::vector<std::string> argv;
+    std::vector<std::string> environment;   // entries added to the test's own
     int open_fds_below = 0;
 };
+
+// The test's environment with these "NAME=value" entries put in, each
+// replacing an entry of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string> &added)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        std::string entry = *e;
+        bool replaced = std::any_of(added.begin(), added.end(), [&](const std::string &a) {
+            std::size_t eq = a.find('=');
+            return entry.compare(0, eq + 1, a, 0, eq + 1) == 0;
+        });
+        if (!replaced)
+            env.push_back(entry);
+    }
+    env.insert(env.end(), added.begin(), added.end());
+    return env;
+}
 
 // In the started process before exec: descriptors 3 to n-1 on /dev/null (fd
 // 0), the report pipe moved above them. False with errno set.
@@ -400,6 +419,8 @@ bool fill_descriptors(int n, int *status_w)
         _exit(1);
     }
     std::vector<char *> argv = exec_args(a.argv);
+    std::vector<std::string> env_text = environment_with(a.environment);
+    std::vector<char *> envp = exec_args(env_text);
 
     pid_t started = fork();
     if (started < 0) {
@@ -422,7 +443,7 @@ bool fill_descriptors(int n, int *status_w)
             send_error(status_w, "chdir %s: %s", a.dir.c_str(), std::strerror(errno));
             _exit(127);
         }
-        execvp(argv[0], argv.data());   // a wrapper may be named without its path
+        execvpe(argv[0], argv.data(), envp.data());   // a wrapper may be named without its path
         send_error(status_w, "exec %s: %s", argv[0], std::strerror(errno));
         _exit(127);
     }
@@ -618,6 +639,7 @@ bool daemon_run::start(const std::vector<std::string> &args, const std::optional
     a.plan = make_plan(dir, ns, config.has_value());
     a.plan.private_network = private_network;
     a.open_fds_below = open_fds_below;
+    a.environment = environment;
     a.dir = dir;
     a.out_path = dir + "/stdout";
     a.err_path = dir + "/stderr";

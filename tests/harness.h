@@ -99,6 +99,8 @@ public:
                                     // clients cannot reach it
     int open_fds_below = 0;         // above 3: the daemon starts with descriptors 3 to N-1
                                     // open (on /dev/null), so its own first one is N
+    std::vector<std::string> environment;   // "NAME=value" entries set in the daemon's
+                                            // environment (and so its commands')
 
     int parent_status = -1;   // exit status of the started process: 0 normally
     pid_t pid = 0;            // the daemon it forked; 0 if there was none
