@@ -89,7 +89,7 @@ void call_seen(const struct sip_msg *msg)
     char line[CALL_LINE_LEN];
     int n = call_line(call, *config, host, now, &caller, &called, line, sizeof line);
     if (n < 0) {
-        report(LOG_WARNING, "call without a called number, no line written");
+        sip_report(LOG_WARNING, "call without a called number, no line written");
         return;
     }
     feed_write(line, static_cast<std::size_t>(n));

@@ -37,13 +37,13 @@ static void set_state(fifo_state s, int err)
     case fifo_state::ok:
         break;
     case fifo_state::no_fifo:
-        report(LOG_WARNING, "cannot open %s: %s; calls wait", fifo_path.c_str(), std::strerror(err));
+        sip_report(LOG_WARNING, "cannot open %s: %s; calls wait", fifo_path.c_str(), std::strerror(err));
         break;
     case fifo_state::no_reader:
-        report(LOG_WARNING, "%s has no reader; calls wait", fifo_path.c_str());
+        sip_report(LOG_WARNING, "%s has no reader; calls wait", fifo_path.c_str());
         break;
     case fifo_state::full:
-        report(LOG_WARNING, "%s is full; calls wait", fifo_path.c_str());
+        sip_report(LOG_WARNING, "%s is full; calls wait", fifo_path.c_str());
         break;
     }
     state = s;
@@ -67,12 +67,14 @@ static bool write_line(const std::string &line)
     if (!open_fifo())
         return false;
     ssize_t n = write(fifo_fd, line.data(), line.size());
-    if (n == static_cast<ssize_t>(line.size()))
+    if (n == static_cast<ssize_t>(line.size())) {
+        set_state(fifo_state::ok, 0);
         return true;
+    }
     int err = errno;
     if (n >= 0) {
         // Not a pipe after all (a regular file, say): what was written stays.
-        report(LOG_ERR, "short write to %s", fifo_path.c_str());
+        sip_report(LOG_ERR, "short write to %s", fifo_path.c_str());
         return true;
     }
     if (err == EAGAIN) {
@@ -118,7 +120,7 @@ std::size_t feed_flush()
         queue.pop_front();
     if (queue.empty()) {
         if (dropped_now > 0)
-            report(LOG_WARNING, "%lu call lines dropped while the queue was full", dropped_now);
+            sip_report(LOG_WARNING, "%lu call lines dropped while the queue was full", dropped_now);
         dropped_now = 0;
         set_state(fifo_state::ok, 0);
     }
@@ -131,7 +133,7 @@ void feed_write(const char *line, std::size_t len)
         return;
     if (queue.size() >= queue_max) {
         if (dropped_now == 0)
-            report(LOG_WARNING, "queue full (%zu call lines): dropping calls until the monitor reads again",
+            sip_report(LOG_WARNING, "queue full (%zu call lines): dropping calls until the monitor reads again",
                    queue_max);
         dropped_now++;
         dropped_total++;

@@ -42,7 +42,7 @@ static int check(const char *path, const sip_config &cfg)
     if (cfg.mode == sip_mode::registered) {
         std::string password, error;
         if (config_read_password(cfg, &password, &error) != 0) {
-            report(LOG_ERR, "%s", error.c_str());
+            sip_report(LOG_ERR, "%s", error.c_str());
             return 1;
         }
         explicit_bzero(password.data(), password.size());
@@ -98,13 +98,13 @@ static int run(const sip_config &cfg)
     if (cfg.mode == sip_mode::registered) {
         std::string error;
         if (config_read_password(cfg, &password, &error) != 0) {
-            report(LOG_ERR, "%s", error.c_str());
+            sip_report(LOG_ERR, "%s", error.c_str());
             return 1;
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
     if (libre_init() != 0) {
-        report(LOG_ERR, "cannot start libre");
+        sip_report(LOG_ERR, "cannot start libre");
         return 1;
     }
     feed_init(cfg.fifo.c_str(), static_cast<std::size_t>(cfg.queue_size));
@@ -157,12 +157,12 @@ int main(int argc, char **argv)
         return 2;
     }
     if (to_syslog)
-        report_to_syslog();
+        sip_report_to_syslog();
 
     sip_config cfg;
     std::string error;
     if (config_read(path, &cfg, &error) != 0) {
-        report(LOG_ERR, "%s", error.c_str());
+        sip_report(LOG_ERR, "%s", error.c_str());
         return 1;
     }
     if (check_only)

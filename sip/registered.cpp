@@ -125,7 +125,7 @@ static void log_state(int priority, const std::string &state)
     if (state == last_state)
         return;
     last_state = state;
-    report(priority, "%s", state.c_str());
+    sip_report(priority, "%s", state.c_str());
 }
 
 static void start_registration(void *);
@@ -231,7 +231,7 @@ int registered_run(const sip_config *cfg, const std::string &password)
 
     std::string user = cfg->auth_user.empty() ? account_user() : cfg->auth_user;
     if (str_dup(&auth_user, user.c_str()) || str_dup(&password_copy, password.c_str())) {
-        report(LOG_ERR, "out of memory");
+        sip_report(LOG_ERR, "out of memory");
         return 1;
     }
 
@@ -244,12 +244,12 @@ int registered_run(const sip_config *cfg, const std::string &password)
 
     int err = sip_alloc(&sip_stack, dnsc, 32, 32, 32, "ringwatch-sip/" RINGWATCH_VERSION, stack_closed, nullptr);
     if (err) {
-        report(LOG_ERR, "cannot start the SIP stack: %s", std::strerror(err));
+        sip_report(LOG_ERR, "cannot start the SIP stack: %s", std::strerror(err));
         return 1;
     }
     err = add_transport(*cfg);
     if (err) {
-        report(LOG_ERR, "cannot listen on %s (%s): %s", cfg->listen.c_str(), cfg->transport.c_str(),
+        sip_report(LOG_ERR, "cannot listen on %s (%s): %s", cfg->listen.c_str(), cfg->transport.c_str(),
                std::strerror(err));
         return 1;
     }

@@ -7,13 +7,13 @@
 
 static bool to_syslog = false;
 
-void report_to_syslog()
+void sip_report_to_syslog()
 {
     openlog("ringwatch-sip", LOG_PID, LOG_DAEMON);
     to_syslog = true;
 }
 
-void report(int priority, const char *fmt, ...)
+void sip_report(int priority, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);

@@ -6,5 +6,5 @@
 
 #define SIP_PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
 
-void report_to_syslog();
-void report(int priority, const char *fmt, ...) SIP_PRINTF_LIKE(2, 3);
+void sip_report_to_syslog();
+void sip_report(int priority, const char *fmt, ...) SIP_PRINTF_LIKE(2, 3);
