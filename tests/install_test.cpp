@@ -31,6 +31,7 @@ const installed_file expected_files[] = {
     {"usr/lib/tmpfiles.d/ringwatch.conf", 0644, "packaging/ringwatch.tmpfiles"},
     {"usr/sbin/ringwatch", 0755, "build:ringwatch"},
     {"usr/share/doc/ringwatch/examples/ringwatch.conf.example", 0644, "packaging/ringwatch.conf.example"},
+    {"usr/share/doc/ringwatch/examples/ringwatch-strict.conf", 0644, "packaging/ringwatch-strict.conf"},
     {"usr/share/doc/ringwatch/examples/rsyslog-ringwatch.conf", 0644, "packaging/rsyslog-ringwatch.conf"},
     {"usr/share/man/man1/ringwatch-check.1", 0644, "doc/ringwatch-check.1"},
     {"usr/share/man/man1/ringwatch-query.1", 0644, "doc/ringwatch-query.1"},
@@ -138,8 +139,7 @@ TEST_F(install_test, unit_follows_the_prefix_and_passes_systemd_analyze_verify)
               std::string::npos)
         << text;
     for (const char *line : {"\nType=forking\n", "\nPIDFile=/run/ringwatch.pid\n", "\nRestart=always\n",
-                             "\nRestartSec=2\n", "\nRuntimeDirectory=ringwatch\n", "\nRuntimeDirectoryPreserve=yes\n",
-                             "\nLogsDirectory=ringwatch\n"})
+                             "\nRestartSec=2\n", "\nRequires=ringwatch-fifo.service\n", "\nLogsDirectory=ringwatch\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_TRUE(std::filesystem::exists(prefix + "/etc/logrotate.d/ringwatch"));
 
@@ -272,7 +272,9 @@ TEST_F(install_test, tmpfiles_entry_makes_the_fifo)
     if (geteuid() != 0)
         GTEST_SKIP() << "the entry makes files owned by root, which needs root";
     const std::string root = dir / "root";
-    ASSERT_TRUE(std::filesystem::create_directory(root));
+    ASSERT_TRUE(std::filesystem::create_directories(root + "/etc"));
+    // Group names are looked up in the root's own /etc/group.
+    std::filesystem::copy_file("/etc/group", root + "/etc/group");
     command_result r = run_command({tmpfiles, "--create", "--root=" + root,
                                     source_dir() + "/packaging/ringwatch.tmpfiles"});
     EXPECT_EQ(r.status, 0) << describe(r);
