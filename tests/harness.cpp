@@ -644,7 +644,9 @@ bool daemon_run::start(const std::vector<std::string> &args, const std::optional
     a.out_path = dir + "/stdout";
     a.err_path = dir + "/stderr";
     a.capture_path = capture_path_;
-    a.argv = wrapper_words();
+    a.argv = wrapper;
+    std::vector<std::string> env_words = wrapper_words();
+    a.argv.insert(a.argv.end(), env_words.begin(), env_words.end());
     a.argv.push_back(RINGWATCH_BIN);
     a.argv.insert(a.argv.end(), args.begin(), args.end());
 

@@ -11,7 +11,8 @@
 // The daemon starts in <dir> as its working directory, with standard input
 // from /dev/null and standard output and error in <dir>/stdout and <dir>/stderr.
 // With RINGWATCH_TEST_WRAPPER set in the test's environment (tools/valgrind-tests.sh),
-// its words go in front of the daemon's command line, and a test fails where
+// its words go in front of the daemon's command line (behind the run's own
+// wrapper, if it has one), and a test fails where
 // the wrapper left "==<pid>==" lines on stderr or non-empty <dir>/valgrind* files.
 //
 // A typical test:
@@ -99,6 +100,8 @@ public:
                                     // clients cannot reach it
     int open_fds_below = 0;         // above 3: the daemon starts with descriptors 3 to N-1
                                     // open (on /dev/null), so its own first one is N
+    std::vector<std::string> wrapper;   // words in front of the daemon's command line (and of
+                                        // RINGWATCH_TEST_WRAPPER's), run inside the namespace
     std::vector<std::string> environment;   // "NAME=value" entries set in the daemon's
                                             // environment (and so its commands')
 
