@@ -1,0 +1,217 @@
+// feed_test.cpp - the FIFO writer against a real FIFO: no reader, a full
+// pipe, drops counted, order kept; and one line per call.
+
+#include "calls.h"
+#include "config.h"
+#include "feed.h"
+
+#include <re.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t PIPE_SIZE = 4096;   // the smallest the kernel allows
+
+class FeedTest : public testing::Test {
+protected:
+    std::string dir, fifo;
+    int reader = -1;
+
+    void SetUp() override
+    {
+        ASSERT_EQ(libre_init(), 0);
+        char name[] = "/tmp/ringwatch-sip-feed.XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+        fifo = dir + "/kmsg.fifo";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+    void TearDown() override
+    {
+        feed_close();
+        if (reader >= 0)
+            close(reader);
+        unlink(fifo.c_str());
+        rmdir(dir.c_str());
+        libre_close();
+    }
+    void open_reader()
+    {
+        reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+        ASSERT_GE(fcntl(reader, F_SETPIPE_SZ, static_cast<int>(PIPE_SIZE)), 0);
+    }
+    // Everything the pipe holds now, as lines.
+    std::vector<std::string> drain()
+    {
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(reader, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<std::size_t>(n));
+        std::vector<std::string> lines;
+        std::size_t start = 0, end;
+        while ((end = text.find('\n', start)) != std::string::npos) {
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        EXPECT_EQ(start, text.size()) << "a line cut in two";
+        return lines;
+    }
+};
+
+void write_line(const std::string &text)
+{
+    std::string line = text + "\n";
+    feed_write(line.data(), line.size());
+}
+
+std::string numbered(int i)
+{
+    char buf[100];
+    std::snprintf(buf, sizeof buf, "Dec  8 09:05:07 box kernel: isdn_net: call from %05d,1,0 -> 45", i);
+    return buf;
+}
+
+TEST_F(FeedTest, LinesWaitForAReaderAndArriveInOrder)
+{
+    feed_init(fifo.c_str(), 10);
+    for (int i = 0; i < 3; i++)
+        write_line(numbered(i));
+    EXPECT_EQ(feed_pending(), 3u);
+
+    open_reader();
+    EXPECT_EQ(feed_flush(), 0u);
+    write_line(numbered(3));
+    EXPECT_EQ(drain(), (std::vector<std::string>{numbered(0), numbered(1), numbered(2), numbered(3)}));
+    EXPECT_EQ(feed_dropped(), 0u);
+}
+
+TEST_F(FeedTest, FullPipeQueuesThenDropsAndCounts)
+{
+    open_reader();
+    feed_init(fifo.c_str(), 5);
+    const int lines = static_cast<int>(PIPE_SIZE / (numbered(0).size() + 1)) + 5 + 7;
+    for (int i = 0; i < lines; i++)
+        write_line(numbered(i));
+    EXPECT_EQ(feed_pending(), 5u);
+    EXPECT_EQ(feed_dropped(), 7u);
+
+    // What the pipe took, then the queue once there is room: in order, the
+    // dropped ones (the newest) missing.
+    std::vector<std::string> got = drain();
+    EXPECT_EQ(feed_flush(), 0u);
+    std::vector<std::string> rest = drain();
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(lines - 7));
+    for (std::size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i], numbered(static_cast<int>(i)));
+}
+
+TEST_F(FeedTest, ReaderThatGoesAwayAndComesBack)
+{
+    open_reader();
+    feed_init(fifo.c_str(), 10);
+    write_line(numbered(0));
+    EXPECT_EQ(drain(), std::vector<std::string>{numbered(0)});
+    close(reader);
+    reader = -1;
+    write_line(numbered(1));     // EPIPE: waits
+    write_line(numbered(2));
+    EXPECT_EQ(feed_pending(), 2u);
+    open_reader();
+    EXPECT_EQ(feed_flush(), 0u);
+    EXPECT_EQ(drain(), (std::vector<std::string>{numbered(1), numbered(2)}));
+}
+
+TEST_F(FeedTest, MissingFifoQueues)
+{
+    feed_init((dir + "/absent").c_str(), 2);
+    write_line(numbered(0));
+    write_line(numbered(1));
+    write_line(numbered(2));
+    EXPECT_EQ(feed_pending(), 2u);
+    EXPECT_EQ(feed_dropped(), 1u);
+}
+
+// A decoded INVITE from its text, as both modes see one.
+struct sip_msg *decode(const std::string &text)
+{
+    struct mbuf *mb = mbuf_alloc(text.size());
+    mbuf_write_str(mb, text.c_str());
+    mb->pos = 0;
+    struct sip_msg *msg = nullptr;
+    int err = sip_msg_decode(&msg, mb);
+    mem_deref(mb);
+    return err ? nullptr : msg;
+}
+
+std::string invite(const std::string &call_id, const std::string &branch, const std::string &to_tag = "")
+{
+    return "INVITE sip:456@pbx SIP/2.0\r\n"
+           "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=" + branch + "\r\n"
+           "From: \"Bob\" <sip:+4930111@provider>;tag=f1\r\n"
+           "To: <sip:+4930123456@provider>" + (to_tag.empty() ? "" : ";tag=" + to_tag) + "\r\n"
+           "Call-ID: " + call_id + "\r\n"
+           "CSeq: 1 INVITE\r\n"
+           "Content-Length: 0\r\n\r\n";
+}
+
+TEST_F(FeedTest, OneCallGivesOneLine)
+{
+    sip_config cfg;
+    cfg.country_code = "49";
+    cfg.numbers = {{"+4930123456", "456"}};
+    calls_init(&cfg);
+    calls_forget_all();
+    open_reader();
+    feed_init(fifo.c_str(), 10);
+
+    const std::string texts[] = {
+        invite("a@x", "z9hG4bK1"),
+        invite("a@x", "z9hG4bK1"),          // retransmission
+        invite("a@x", "z9hG4bK2"),          // another branch of the forked call
+        invite("a@x", "z9hG4bK3", "t1"),    // re-INVITE
+        invite("b@x", "z9hG4bK4"),          // the next call
+    };
+    for (const std::string &t : texts) {
+        struct sip_msg *msg = decode(t);
+        ASSERT_NE(msg, nullptr);
+        call_seen(msg);
+        mem_deref(msg);
+    }
+    std::vector<std::string> got = drain();
+    ASSERT_EQ(got.size(), 2u);
+    for (const std::string &line : got)
+        EXPECT_NE(line.find(" kernel: isdn_net: call from 30111,1,0 -> 456"), std::string::npos) << line;
+}
+
+TEST(CallMemory, ForgetsOldAndOldestCalls)
+{
+    calls_forget_all();
+    EXPECT_TRUE(call_is_new("a", 1, 1000));
+    EXPECT_FALSE(call_is_new("a", 1, 1000 + CALL_MEMORY_SECONDS));
+    EXPECT_TRUE(call_is_new("a", 1, 1001 + CALL_MEMORY_SECONDS));
+
+    calls_forget_all();
+    for (std::size_t i = 0; i < MAX_CALLS; i++) {
+        std::string id = "c" + std::to_string(i);
+        EXPECT_TRUE(call_is_new(id.data(), id.size(), 5000));
+    }
+    EXPECT_FALSE(call_is_new("c1", 2, 5000));
+    EXPECT_TRUE(call_is_new("new", 3, 5000));    // pushes out c0, the oldest
+    EXPECT_TRUE(call_is_new("c0", 2, 5000));
+}
+
+} // namespace
