@@ -1,0 +1,519 @@
+// harness_sip.cpp - kamailio, sipp, ringwatch-sip and the monitor as child
+// processes of an end-to-end test.
+
+#include "harness_sip.h"
+
+#include "util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef RINGWATCH_SIP_BIN
+#error "RINGWATCH_SIP_BIN must name the built ringwatch-sip"
+#endif
+#ifndef RINGWATCH_SIP_TESTS_DIR
+#error "RINGWATCH_SIP_TESTS_DIR must name sip/tests in the source tree"
+#endif
+
+namespace {
+
+constexpr const char *KAMAILIO = "/usr/sbin/kamailio";
+constexpr const char *KAMCMD = "/usr/sbin/kamcmd";
+constexpr const char *SIPP = "/usr/bin/sipp";
+
+bool udp_bindable(int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// The socket inodes listed in one of /proc/net/{tcp,udp,tcp6,udp6}.
+std::set<std::string> socket_inodes(const std::string &table)
+{
+    std::set<std::string> inodes;
+    std::ifstream in("/proc/net/" + table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string field;
+        for (int i = 0; i < 10 && f >> field; i++) {
+        }
+        if (!field.empty())
+            inodes.insert(field);
+    }
+    return inodes;
+}
+
+std::string scenario_path(const std::string &name)
+{
+    return std::string(RINGWATCH_SIP_TESTS_DIR) + "/scenarios/" + name + ".xml";
+}
+
+}   // namespace
+
+int free_sip_port()
+{
+    for (int tries = 0; tries < 100; tries++) {
+        int fd;
+        std::string why;
+        int port = reserve_port(&fd, &why);
+        if (port == 0) {
+            ADD_FAILURE() << why;
+            return 0;
+        }
+        if (udp_bindable(port))
+            return port;   // the lock stays with the process
+        close(fd);
+    }
+    ADD_FAILURE() << "no port free for both UDP and TCP";
+    return 0;
+}
+
+std::string sip_peers_missing(bool capture)
+{
+    if (access(KAMAILIO, X_OK) != 0 || access(KAMCMD, X_OK) != 0)
+        return "kamailio is not installed (Debian package kamailio)";
+    if (access(SIPP, X_OK) != 0)
+        return "sipp is not installed (Debian package sip-tester)";
+    if (capture && geteuid() != 0)
+        return "capturing on the loopback interface needs root";
+    return std::string();
+}
+
+// ---- child_process ----
+
+child_process::~child_process()
+{
+    if (pid > 0)
+        stop(SIGKILL);
+}
+
+bool child_process::start(const std::vector<std::string> &argv, const std::string &dir,
+                          const std::string &out_path, const std::string &err_path)
+{
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) < 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return false;
+    }
+    std::vector<char *> args = exec_args(argv);
+    std::fflush(nullptr);
+    pid_t p = fork();
+    if (p == 0) {
+        close(report[0]);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0
+            || dup2(err, 2) < 0)
+            _exit(127);
+        signal(SIGPIPE, SIG_DFL);
+        execv(args[0], args.data());
+        int e = errno;
+        if (::write(report[1], &e, sizeof e) < 0) {
+        }
+        _exit(127);
+    }
+    close(report[1]);
+    if (p < 0) {
+        close(report[0]);
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return false;
+    }
+    int e = 0;
+    ssize_t n = read(report[0], &e, sizeof e);
+    close(report[0]);
+    pid = p;
+    status_ = -1;
+    if (n > 0) {
+        ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(e);
+        stop(SIGKILL);
+        return false;
+    }
+    return true;
+}
+
+bool child_process::running()
+{
+    if (pid <= 0)
+        return false;
+    int status;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+        status_ = decode_status(status);
+        pid = 0;
+        return false;
+    }
+    return true;
+}
+
+int child_process::wait_exit(int timeout_ms)
+{
+    if (pid > 0)
+        wait_for([&] { return !running(); }, timeout_ms);
+    return pid > 0 ? -1 : status_;
+}
+
+int child_process::stop(int sig, int timeout_ms)
+{
+    if (!running())
+        return status_;
+    kill(pid, sig);
+    if (wait_exit(timeout_ms) < 0 && pid > 0) {
+        kill(pid, SIGKILL);
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        status_ = decode_status(status);
+        pid = 0;
+    }
+    return status_;
+}
+
+run_result run_program(const std::vector<std::string> &argv, const std::string &dir, int timeout_ms)
+{
+    static int runs = 0;
+    std::string base = dir + "/run-" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+    run_result r;
+    child_process p;
+    if (!p.start(argv, dir, base + ".out", base + ".err"))
+        return r;
+    r.status = p.wait_exit(timeout_ms);
+    if (r.status < 0)
+        p.stop(SIGKILL);
+    r.out = read_file(base + ".out");
+    r.err = read_file(base + ".err");
+    unlink((base + ".out").c_str());
+    unlink((base + ".err").c_str());
+    return r;
+}
+
+std::vector<std::string> inet_sockets(pid_t pid)
+{
+    static const char *tables[] = {"tcp", "udp", "tcp6", "udp6", "raw", "raw6"};
+    std::vector<std::string> found;
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(fd_dir.c_str());
+    if (!d)
+        return found;
+    std::set<std::string> held;
+    while (dirent *e = readdir(d)) {
+        char target[256];
+        ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        target[n] = '\0';
+        std::string t = target;
+        if (t.rfind("socket:[", 0) == 0)
+            held.insert(t.substr(8, t.size() - 9));
+    }
+    closedir(d);
+    for (const char *table : tables)
+        for (const std::string &inode : socket_inodes(table))
+            if (held.count(inode))
+                found.push_back(table);
+    return found;
+}
+
+// ---- sip_rig ----
+
+sip_rig::sip_rig() : dir(monitor.dir), sip_port(free_sip_port())
+{
+    make_dir(dir + "/logs");
+}
+
+sip_rig::~sip_rig()
+{
+    stop_feed(SIGKILL);
+    for (auto &p : phones_)
+        p->stop(SIGKILL);
+    stop_kamailio(SIGKILL);
+    monitor.kill_daemon();
+    stop_holder();
+}
+
+bool sip_rig::start_holder()
+{
+    if (holder_.running())
+        return true;
+    return holder_.start({"/bin/sh", "-c", "exec sleep infinity <>" + monitor.fifo}, dir, dir + "/holder.out",
+                         dir + "/holder.err")
+        && wait_for([&] { return !holder_.running() || file_exists("/proc/" + std::to_string(holder_.pid) + "/fd/0"); })
+        && holder_.running();
+}
+
+void sip_rig::stop_holder()
+{
+    holder_.stop(SIGKILL);
+}
+
+bool sip_rig::start_monitor(const std::string &extra_config)
+{
+    if (!start_holder()) {
+        ADD_FAILURE() << "the FIFO holder did not start";
+        return false;
+    }
+    std::vector<std::string> args = {"-log-to-syslog"};
+    for (const std::string &a : monitor.fifo_args())
+        args.push_back(a);
+    args.push_back(dir + "/logs");
+    std::string config = std::string("exec ") + TEST_LOCAL + " * echo %p %m >> " + dir + "/commands\n"
+                       + extra_config;
+    if (!monitor.start(args, config))
+        return false;
+    if (!wait_for([&] { return is_listening(monitor.port, monitor.pid) || !monitor.running(); })
+        || !monitor.running()) {
+        ADD_FAILURE() << "the monitor does not serve its port:\n" << monitor.err();
+        return false;
+    }
+    return true;
+}
+
+void sip_rig::stop_monitor()
+{
+    monitor.kill_daemon();
+}
+
+bool sip_rig::start_kamailio(int min_expires)
+{
+    if (sip_port == 0)
+        return false;
+    std::string ctl = dir + "/kamailio.ctl";
+    unlink(ctl.c_str());
+    std::string listen = "127.0.0.1:" + std::to_string(sip_port);
+    std::vector<std::string> argv = {
+        KAMAILIO, "-DD", "-E", "-f", std::string(RINGWATCH_SIP_TESTS_DIR) + "/kamailio.cfg",
+        "-P", dir + "/kamailio.pid", "-w", dir, "-m", "16", "-M", "4",
+        "-A", "SIP_LISTEN_UDP=udp:" + listen, "-A", "SIP_LISTEN_TCP=tcp:" + listen,
+        "-A", "CTL_SOCKET=\"unix:" + ctl + "\"",
+        "-A", std::string("ACCOUNT=\"") + TEST_ACCOUNT + "\"",
+        "-A", std::string("PASSWORD=\"") + TEST_PASSWORD + "\"",
+        "-A", "MIN_EXPIRES=" + std::to_string(min_expires)};
+    kamailio_runs_++;
+    if (!kamailio_.start(argv, dir, dir + "/kamailio.out", dir + "/kamailio.err"))
+        return false;
+    if (!wait_for([&] { return !kamailio_.running() || (is_listening(sip_port) && file_exists(ctl)); },
+                  SIP_WAIT_MS)
+        || !kamailio_.running()) {
+        ADD_FAILURE() << "kamailio did not start:\n" << kamailio_log();
+        return false;
+    }
+    return true;
+}
+
+void sip_rig::stop_kamailio(int sig)
+{
+    kamailio_.stop(sig);
+}
+
+std::string sip_rig::kamailio_log() const
+{
+    return read_file(dir + "/kamailio.err");
+}
+
+int sip_rig::kamailio_count(const std::string &what) const
+{
+    std::string log = kamailio_log();
+    std::string needle = "rwtest: " + what + " ";
+    int n = 0;
+    for (std::size_t pos = log.find(needle); pos != std::string::npos; pos = log.find(needle, pos + 1))
+        n++;
+    return n;
+}
+
+std::vector<std::string> sip_rig::contacts()
+{
+    std::vector<std::string> found;
+    if (!kamailio_.running())
+        return found;
+    run_result r = run_program({KAMCMD, "-s", "unix:" + dir + "/kamailio.ctl", "ul.dump"}, dir);
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t at = line.find("Address: ");
+        if (at != std::string::npos)
+            found.push_back(line.substr(at + 9));
+    }
+    return found;
+}
+
+bool sip_rig::wait_registered(std::size_t n, int timeout_ms)
+{
+    return wait_for([&] { return contacts().size() >= n; }, timeout_ms);
+}
+
+std::string sip_rig::registered_config(const std::string &extra) const
+{
+    std::string host = "127.0.0.1:" + std::to_string(sip_port);
+    return "mode registered\n"
+           "registrar sip:" + host + "\n"
+           "account sip:" + TEST_ACCOUNT + "@127.0.0.1\n"
+           "password-file " + dir + "/password\n"
+           "transport udp\n"
+           "listen 127.0.0.1:0\n"
+           "expiry 60\n"
+           "country-code 49\n"
+           "number " + TEST_DIALLED + " " + TEST_LOCAL + "\n"
+           "fifo " + monitor.fifo + "\n" + extra;
+}
+
+std::string sip_rig::captured_config(const std::string &extra) const
+{
+    return "mode captured\n"
+           "interface lo\n"
+           "ports " + std::to_string(sip_port) + "\n"
+           "country-code 49\n"
+           "number " + TEST_DIALLED + " " + TEST_LOCAL + "\n"
+           "fifo " + monitor.fifo + "\n" + extra;
+}
+
+bool sip_rig::start_feed(const std::string &config, const std::string &password)
+{
+    std::string conf = dir + "/ringwatch-sip.conf";
+    std::string pass = dir + "/password";
+    if (!write_file(conf, config) || !write_file(pass, password + "\n") || chmod(pass.c_str(), 0600) < 0) {
+        ADD_FAILURE() << "cannot write the configuration of ringwatch-sip in " << dir;
+        return false;
+    }
+    return feed.start({RINGWATCH_SIP_BIN, "-c", conf}, dir, dir + "/ringwatch-sip.out", dir + "/ringwatch-sip.err");
+}
+
+int sip_rig::stop_feed(int sig)
+{
+    return feed.stop(sig);
+}
+
+std::string sip_rig::feed_log() const
+{
+    return read_file(dir + "/ringwatch-sip.err");
+}
+
+int sip_rig::sipp(const std::string &scenario, std::map<std::string, std::string> keys,
+                  const std::vector<std::string> &extra, const std::string &target, int timeout_ms)
+{
+    std::map<std::string, std::string> defaults = {
+        {"from_user", "030111222"}, {"from_display", "A Caller"}, {"to_user", TEST_DIALLED},
+        {"account", TEST_ACCOUNT},  {"expires", "300"},           {"contact", "127.0.0.1:9"}};
+    for (auto &d : defaults)
+        keys.emplace(d.first, d.second);
+    std::string base = dir + "/sipp-" + std::to_string(++sipp_runs_);
+    std::vector<std::string> argv = {SIPP, target.empty() ? "127.0.0.1:" + std::to_string(sip_port) : target,
+                                     "-sf", scenario_path(scenario), "-s", TEST_ACCOUNT, "-i", "127.0.0.1",
+                                     "-p", std::to_string(free_sip_port()), "-m", "1", "-nostdin",
+                                     "-trace_err"};
+    for (auto &k : keys) {
+        argv.push_back("-key");
+        argv.push_back(k.first);
+        argv.push_back(k.second);
+    }
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_process p;
+    if (!p.start(argv, dir, "/dev/null", base + ".err"))
+        return -1;
+    int status = p.wait_exit(timeout_ms);
+    if (status < 0)
+        p.stop(SIGKILL);
+    return status;
+}
+
+int sip_rig::call(const std::map<std::string, std::string> &keys, const std::vector<std::string> &extra)
+{
+    return sipp("call_cancel", keys, extra);
+}
+
+bool sip_rig::start_phone_at(int port, const std::string &transport)
+{
+    auto phone = std::make_unique<child_process>();
+    std::string base = dir + "/phone-" + std::to_string(phones_.size() + 1);
+    if (!phone->start({SIPP, "-sf", scenario_path("phone"), "-i", "127.0.0.1", "-p", std::to_string(port),
+                       "-t", transport, "-nostdin", "-key", "account", TEST_ACCOUNT, "-trace_err"},
+                      dir, "/dev/null", base + ".err"))
+        return false;
+    phones_.push_back(std::move(phone));
+    bool up = wait_for([&] {
+        return !phones_.back()->running() || (transport == "t1" ? is_listening(port) : !udp_bindable(port));
+    });
+    if (!up || !phones_.back()->running()) {
+        ADD_FAILURE() << "the phone did not start:\n" << read_file(base + ".err");
+        return false;
+    }
+    return true;
+}
+
+bool sip_rig::start_phone()
+{
+    int port = free_sip_port();
+    if (!start_phone_at(port))
+        return false;
+    int status = sipp("register", {{"contact", "127.0.0.1:" + std::to_string(port)}},
+                      {"-au", TEST_ACCOUNT, "-ap", TEST_PASSWORD});
+    if (status != 0)
+        ADD_FAILURE() << "the phone did not register (sipp status " << status << ")";
+    return status == 0;
+}
+
+std::vector<std::string> sip_rig::reported_calls() const
+{
+    static const std::string prefix = "incoming call: ";
+    constexpr std::size_t stamp_len = sizeof "YYYY/MM/DD HH:MM:SS";   // and its blank
+    std::vector<std::string> calls;
+    for (const std::string &datagram : monitor.syslog_lines()) {
+        auto m = parse_syslog(datagram);
+        if (!m || m->text.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        std::string rest = m->text.substr(std::min(m->text.size(), prefix.size() + stamp_len));
+        if (rest.find(" kernel: ") == std::string::npos)
+            calls.push_back(rest);
+    }
+    return calls;
+}
+
+int sip_rig::reported_repeats() const
+{
+    int n = 0;
+    for (const std::string &datagram : monitor.syslog_lines()) {
+        auto m = parse_syslog(datagram);
+        if (m && m->text.rfind("incoming call: ", 0) == 0 && m->text.find(" kernel: ") != std::string::npos)
+            n++;
+    }
+    return n;
+}
+
+bool sip_rig::wait_calls(const std::vector<std::string> &expected, int timeout_ms)
+{
+    wait_for([&] { return reported_calls().size() >= expected.size(); }, timeout_ms);
+    std::vector<std::string> got = reported_calls();
+    if (got == expected)
+        return true;
+    std::string text;
+    for (const std::string &c : got)
+        text += "  " + c + "\n";
+    ADD_FAILURE() << "the monitor reported " << got.size() << " calls, " << expected.size()
+                  << " expected:\n" << text << "ringwatch-sip said:\n" << feed_log();
+    return false;
+}

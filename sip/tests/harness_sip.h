@@ -1,0 +1,163 @@
+// harness_sip.h - real SIP peers on loopback for the end-to-end tests of
+// ringwatch-sip: our own kamailio (registrar and proxy, kamailio.cfg here),
+// sipp callers and phones (scenarios/), ringwatch-sip with a configuration
+// the test writes, and the real monitor reading the feed's FIFO.
+//
+// Every process is a child of the test, started in the test's directory and
+// stopped by its pid (SIGTERM, then SIGKILL) at the end; each dies with the
+// test process too. Ports are found free and reserved per test, for UDP
+// and TCP, so tests run in parallel.
+//
+// A typical test:
+//   sip_rig rig;
+//   ASSERT_TRUE(rig.start_monitor());
+//   ASSERT_TRUE(rig.start_kamailio());
+//   ASSERT_TRUE(rig.start_feed(rig.registered_config()));
+//   ASSERT_TRUE(rig.wait_registered(1));
+//   EXPECT_EQ(rig.call({"from_user", "030111222"}), 0);
+//   EXPECT_TRUE(rig.wait_calls({"030111222 -> 456"}));
+#pragma once
+
+#include "harness.h"
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+constexpr int SIP_WAIT_MS = 10000;   // default for the waits on SIP peers
+
+// The test account at our kamailio, and the number the monitor knows it by.
+constexpr const char *TEST_ACCOUNT = "4930123456";
+constexpr const char *TEST_PASSWORD = "rw-test-secret";
+constexpr const char *TEST_DIALLED = "+4930123456";   // the To header of every test call
+constexpr const char *TEST_LOCAL = "456";
+
+// A port free on loopback for both UDP and TCP, reserved for this process
+// (like free_port); 0 with a test failure if there is none.
+int free_sip_port();
+
+// Why a peer cannot be used here (kamailio or sipp missing, no root for a
+// capture); empty when every peer is there.
+std::string sip_peers_missing(bool capture = false);
+
+#define REQUIRE_SIP_PEERS(capture)                                        \
+    do {                                                                  \
+        REQUIRE_NAMESPACES();                                             \
+        std::string why_ = sip_peers_missing(capture);                    \
+        if (!why_.empty())                                                \
+            GTEST_SKIP() << why_;                                         \
+    } while (0)
+
+// One child process with standard output and error in files.
+class child_process {
+public:
+    child_process() = default;
+    ~child_process();
+    child_process(const child_process &) = delete;
+    child_process &operator=(const child_process &) = delete;
+
+    // Starts argv in dir, standard input /dev/null, output to out_path and
+    // err_path (appended). False, with a test failure, if it cannot start.
+    [[nodiscard]] bool start(const std::vector<std::string> &argv, const std::string &dir,
+                             const std::string &out_path, const std::string &err_path);
+    bool running();
+    // Its exit status (128 + signal), once ended; -1 if it still runs after the time-out.
+    int wait_exit(int timeout_ms);
+    // sig, then SIGKILL if it has not ended within timeout_ms; reaps it.
+    // Returns its exit status.
+    int stop(int sig = SIGTERM, int timeout_ms = WAIT_MS);
+    pid_t pid = 0;
+
+private:
+    int status_ = -1;
+};
+
+// Runs a program to its end (killed after the time-out: status -1).
+struct run_result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+run_result run_program(const std::vector<std::string> &argv, const std::string &dir,
+                       int timeout_ms = SIP_WAIT_MS);
+
+// The inet (TCP, UDP; IPv4 and IPv6) sockets process pid holds: "udp", "tcp6"...
+std::vector<std::string> inet_sockets(pid_t pid);
+
+// Everything one end-to-end test runs, in one directory (the monitor's).
+class sip_rig {
+public:
+    sip_rig();
+    ~sip_rig();
+    sip_rig(const sip_rig &) = delete;
+    sip_rig &operator=(const sip_rig &) = delete;
+
+    daemon_run monitor;      // first: its directory holds everything, removed last
+    const std::string dir;   // monitor.dir
+    const int sip_port;      // kamailio's, UDP and TCP on 127.0.0.1
+
+    // The FIFO holder, as the shipped holder unit runs it, then the monitor
+    // (-log-to-syslog -syslog-fifo FIFO -port P LOGDIR) with an exec rule
+    // that appends "%p %m" to <dir>/commands for calls to TEST_LOCAL, and
+    // the log directory <dir>/logs. Waits until it serves its port.
+    [[nodiscard]] bool start_monitor(const std::string &extra_config = "");
+    void stop_monitor();     // SIGKILL (the holder stays)
+    bool start_holder();     // done by start_monitor
+    void stop_holder();
+
+    // kamailio with the test account; min_expires is the shortest expiry it grants.
+    [[nodiscard]] bool start_kamailio(int min_expires = 1);
+    void stop_kamailio(int sig = SIGTERM);
+    std::string kamailio_log() const;
+    // Lines "rwtest: WHAT ..." kamailio has logged: "REGISTER", "registered", "challenge", "INVITE".
+    int kamailio_count(const std::string &what) const;
+    // The contacts registered for the test account (their addresses).
+    std::vector<std::string> contacts();
+    bool wait_registered(std::size_t n, int timeout_ms = SIP_WAIT_MS);
+
+    // A registered-mode configuration for our kamailio: the test account,
+    // the number table TEST_DIALLED -> TEST_LOCAL, country code 49; extra
+    // lines appended.
+    std::string registered_config(const std::string &extra = "") const;
+    // A captured-mode configuration: loopback interface, kamailio's port.
+    std::string captured_config(const std::string &extra = "") const;
+    // Writes the configuration (and the password file, 0600, holding password)
+    // and starts ringwatch-sip -c with it.
+    [[nodiscard]] bool start_feed(const std::string &config, const std::string &password = TEST_PASSWORD);
+    int stop_feed(int sig = SIGTERM);
+    std::string feed_log() const;   // ringwatch-sip's standard error
+    child_process feed;
+
+    // Runs sipp scenario scenarios/NAME.xml against kamailio (or target,
+    // "host:port") to its end with these keys (every key the scenario
+    // uses: from_user, from_display, to_user... defaults filled in) and
+    // extra arguments. Returns sipp's exit status (0: every call succeeded).
+    int sipp(const std::string &scenario, std::map<std::string, std::string> keys = {},
+             const std::vector<std::string> &extra = {}, const std::string &target = "",
+             int timeout_ms = SIP_WAIT_MS);
+    // One call and its CANCEL through kamailio from this caller.
+    int call(const std::map<std::string, std::string> &keys, const std::vector<std::string> &extra = {});
+    // A sipp phone registered for the test account, ringing until cancelled.
+    [[nodiscard]] bool start_phone();
+    // A sipp phone on this port and transport ("u1", "t1"), not registered.
+    [[nodiscard]] bool start_phone_at(int port, const std::string &transport = "u1");
+
+    // The calls the monitor reported as new, "CALLER -> CALLED", in order.
+    std::vector<std::string> reported_calls() const;
+    int reported_repeats() const;
+    // Waits until the monitor has reported at least these calls and returns
+    // true when they are exactly its reports so far, in this order.
+    bool wait_calls(const std::vector<std::string> &expected, int timeout_ms = SIP_WAIT_MS);
+
+private:
+    child_process holder_;
+    child_process kamailio_;
+    std::vector<std::unique_ptr<child_process>> phones_;
+    int sipp_runs_ = 0;
+    int kamailio_runs_ = 0;
+    int port_lock_fd_ = -1;
+};
