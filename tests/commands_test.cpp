@@ -157,13 +157,32 @@ TEST_F(ExpandLengthUnit, OverlongResultIsRefusedNotCut)
     }
 }
 
-// Without a date-time text the date and time escapes give nothing.
-TEST(CommandsUnit, EmptyDateTime)
+// The date-time text is always format_timestamp's: %d and %t take its two
+// halves, with every field padded to its width.
+TEST(CommandsUnit, DateTimeOfFormatTimestamp)
 {
-    reset();
-    set_last_call("", "0301", "45");
-    EXPECT_EQ(expand_command("[%d|%t]", "45"), 0);
-    EXPECT_STREQ(command_buffer, "[|]");
+    struct {
+        int year, month, day, hour, minute, second;
+        const char *command;
+    } const cases[] = {
+        {2024, 1, 2, 3, 4, 5, "[2024/01/02|03:04:05]"},
+        {1999, 12, 31, 23, 59, 59, "[1999/12/31|23:59:59]"},
+        {2026, 7, 9, 0, 0, 0, "[2026/07/09|00:00:00]"},
+    };
+    for (const auto &c : cases) {
+        reset();
+        std::tm local {};
+        local.tm_year = c.year - 1900;
+        local.tm_mon = c.month - 1;
+        local.tm_mday = c.day;
+        local.tm_hour = c.hour;
+        local.tm_min = c.minute;
+        local.tm_sec = c.second;
+        local.tm_isdst = -1;
+        set_last_call(format_timestamp(std::mktime(&local)), "0301", "45");
+        EXPECT_EQ(expand_command("[%d|%t]", "45"), 0);
+        EXPECT_STREQ(command_buffer, c.command);
+    }
     reset();
 }
 
