@@ -1,7 +1,8 @@
-// Tests of the installation: the files an install puts down, the systemd
-// unit, the manual pages, the Debian package and the logrotate and rsyslog
+// Tests of the installation by cmake --install: the files it puts down, the
+// systemd units, the manual pages and the tmpfiles, logrotate and rsyslog
 // snippets, each checked by the tool that reads it. A test whose tool is
-// missing on this machine is skipped and says so.
+// missing on this machine is skipped and says so. The Debian package, made
+// from the same install rules, has its tests in package_test.cpp.
 #include "command.h"
 
 #include <map>
@@ -24,12 +25,16 @@ struct installed_file {
 
 const installed_file expected_files[] = {
     {"etc/logrotate.d/ringwatch", 0644, "packaging/logrotate-ringwatch"},
+    {"etc/rsyslog.d/ringwatch.conf", 0644, "packaging/rsyslog-ringwatch.conf"},
     {"usr/bin/ringwatch-check", 0755, "build:ringwatch-check"},
     {"usr/bin/ringwatch-query", 0755, "build:ringwatch-query"},
     {"usr/bin/ringwatch-sim", 0755, "build:ringwatch-sim"},
+    {"usr/lib/systemd/system/ringwatch-fifo.service", 0644, "packaging/ringwatch-fifo.service"},
     {"usr/lib/systemd/system/ringwatch.service", 0644, "packaging/ringwatch.service"},
     {"usr/lib/tmpfiles.d/ringwatch.conf", 0644, "packaging/ringwatch.tmpfiles"},
     {"usr/sbin/ringwatch", 0755, "build:ringwatch"},
+    {"usr/sbin/ringwatch-sip", 0755, "build:sip/ringwatch-sip"},
+    {"usr/share/doc/ringwatch/examples/ringwatch-strict.conf", 0644, "packaging/ringwatch-strict.conf"},
     {"usr/share/doc/ringwatch/examples/ringwatch.conf.example", 0644, "packaging/ringwatch.conf.example"},
     {"usr/share/doc/ringwatch/examples/ringwatch-strict.conf", 0644, "packaging/ringwatch-strict.conf"},
     {"usr/share/doc/ringwatch/examples/rsyslog-ringwatch.conf", 0644, "packaging/rsyslog-ringwatch.conf"},
@@ -142,6 +147,7 @@ TEST_F(install_test, unit_follows_the_prefix_and_passes_systemd_analyze_verify)
                              "\nRestartSec=2\n", "\nRequires=ringwatch-fifo.service\n", "\nLogsDirectory=ringwatch\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     EXPECT_TRUE(std::filesystem::exists(prefix + "/etc/logrotate.d/ringwatch"));
+    EXPECT_TRUE(std::filesystem::exists(prefix + "/etc/rsyslog.d/ringwatch.conf"));
 
     std::string analyze = find_program("systemd-analyze");
     if (analyze.empty())
@@ -152,6 +158,7 @@ TEST_F(install_test, unit_follows_the_prefix_and_passes_systemd_analyze_verify)
     if (find_program("man").empty())
         args.push_back("--man=no");
     args.push_back(unit);
+    args.push_back(prefix + "/lib/systemd/system/ringwatch-fifo.service");
     command_result r = run_command(args, {{"MANPATH", prefix + "/share/man"}});
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out + r.err, "") << describe(r);
@@ -189,77 +196,6 @@ TEST_F(install_test, manual_pages_pass_mandoc_lint)
         EXPECT_EQ(r.status, 0) << f.source << "\n" << describe(r);
         EXPECT_EQ(r.out + r.err, "") << f.source;
     }
-}
-
-TEST_F(install_test, debian_package_holds_the_installed_files)
-{
-    std::string cpack = cache_value("CMAKE_CPACK_COMMAND");
-    std::string dpkg_deb = find_program("dpkg-deb");
-    if (cpack.empty() || dpkg_deb.empty())
-        GTEST_SKIP() << "cpack or dpkg-deb is not installed (packages cmake, dpkg)";
-    // The package is made from the build as it stands. Under the Makefile
-    // generators CPack first builds the "preinstall" target, which rebuilds
-    // whatever is out of date, this running test program included; naming a
-    // generator that has no such target leaves that step out.
-    const std::string out = dir / "packages";
-    command_result r = run_command({cpack, "-G", "DEB", "--config", build_dir() + "/CPackConfig.cmake", "-B", out,
-                                    "-D", "CPACK_CMAKE_GENERATOR=Ninja"},
-                                   {}, build_dir());
-    ASSERT_EQ(r.status, 0) << describe(r);
-    std::string deb;
-    for (const auto &e : std::filesystem::directory_iterator(out))
-        if (e.path().extension() == ".deb")
-            deb = e.path().string();
-    ASSERT_FALSE(deb.empty()) << "no .deb in " << out << "\n" << describe(r);
-
-    // The contents: every expected file with its mode, nothing else but
-    // directories.
-    r = run_command({dpkg_deb, "-c", deb});
-    ASSERT_EQ(r.status, 0) << describe(r);
-    std::map<std::string, std::string> listed;   // path -> mode text
-    std::istringstream lines(r.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream words(line);
-        std::string mode, owner, size, date, time, path;
-        words >> mode >> owner >> size >> date >> time >> path;
-        EXPECT_EQ(owner, "root/root") << line;
-        if (mode[0] == 'd')
-            continue;
-        ASSERT_EQ(path.compare(0, 2, "./"), 0) << line;
-        listed[path.substr(2)] = mode;
-    }
-    std::set<std::string> expected;
-    for (const installed_file &f : expected_files) {
-        expected.insert(f.path);
-        auto it = listed.find(f.path);
-        if (it == listed.end()) {
-            ADD_FAILURE() << "not in the package: " << f.path;
-            continue;
-        }
-        EXPECT_EQ(it->second, f.mode == 0755 ? "-rwxr-xr-x" : "-rw-r--r--") << f.path;
-    }
-    for (const auto &kv : listed)
-        EXPECT_TRUE(expected.count(kv.first)) << "in the package but not expected: " << kv.first;
-
-    // The control fields, and the logrotate snippet as a conffile.
-    r = run_command({dpkg_deb, "-f", deb, "Package", "Section", "Architecture", "Depends", "Maintainer"});
-    ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_NE(r.out.find("Package: ringwatch\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Section: net\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Depends: libc6"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Maintainer: "), std::string::npos) << r.out;
-    r = run_command({dpkg_deb, "-I", deb, "conffiles"});
-    EXPECT_EQ(r.out, "/etc/logrotate.d/ringwatch\n") << describe(r);
-
-    // The packaged unit names the daemon where the package puts it.
-    const std::string tree = dir / "tree";
-    r = run_command({dpkg_deb, "-x", deb, tree});
-    ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(read_text(tree + "/usr/lib/systemd/system/ringwatch.service"),
-              read_text(source_dir() + "/packaging/ringwatch.service"));
-    r = run_command({tree + "/usr/bin/ringwatch-check", "-h"});
-    EXPECT_EQ(r.status, 0) << describe(r);
 }
 
 // The FIFO between rsyslog and the monitor, made as at boot, below a root
