@@ -25,6 +25,8 @@ if ! { cmake --preset fuzz && cmake --build "$build" -j "$(nproc)"; } >"$build/l
     cat "$build/logs/build.log"
     exit 1
 fi
+# ringwatch-sip's target is built where libre is there.
+[ -x "$build/fuzz/fuzz_sip_line" ] && targets="$targets fuzz_sip_line"
 
 scratch=$(mktemp -d /tmp/ringwatch-fuzz.XXXXXX) || exit 1
 trap 'rm -rf "$scratch"' EXIT
