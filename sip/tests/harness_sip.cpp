@@ -367,6 +367,17 @@ bool sip_rig::wait_registered(std::size_t n, int timeout_ms)
     return wait_for([&] { return contacts().size() >= n; }, timeout_ms);
 }
 
+std::string sip_rig::contact_address()
+{
+    std::vector<std::string> c = contacts();
+    if (c.empty())
+        return std::string();
+    std::size_t at = c[0].find('@');
+    std::size_t start = at == std::string::npos ? c[0].find(':') + 1 : at + 1;
+    std::size_t end = c[0].find_first_of(";>", start);
+    return c[0].substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 std::string sip_rig::registered_config(const std::string &extra) const
 {
     std::string host = "127.0.0.1:" + std::to_string(sip_port);

@@ -118,6 +118,9 @@ public:
     // The contacts registered for the test account (their addresses).
     std::vector<std::string> contacts();
     bool wait_registered(std::size_t n, int timeout_ms = SIP_WAIT_MS);
+    // "host:port" of the first registered contact (ringwatch-sip's own
+    // address, for a caller that goes round the registrar); empty if none.
+    std::string contact_address();
 
     // A registered-mode configuration for our kamailio: the test account,
     // the number table TEST_DIALLED -> TEST_LOCAL, country code 49; extra

@@ -1,0 +1,143 @@
+// registered_e2e_test.cpp - registered mode with real peers: ringwatch-sip
+// registered at our kamailio, sipp calling the account, the real monitor
+// reading the feed. What the monitor does with each call (its report, the
+// call log, the exec rule, the query reply), and what the callers' numbers
+// become.
+
+#include "harness_sip.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+class registered : public daemon_test {
+protected:
+    void SetUp() override { REQUIRE_SIP_PEERS(false); }
+};
+
+// The monitor, kamailio and ringwatch-sip registered at it.
+void start_all(sip_rig &rig, const std::string &feed_extra = "")
+{
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio());
+    ASSERT_TRUE(rig.start_feed(rig.registered_config(feed_extra)));
+    ASSERT_TRUE(rig.wait_registered(1)) << rig.feed_log();
+}
+
+TEST_F(registered, a_call_and_its_cancel_reach_every_part_of_the_monitor)
+{
+    sip_rig rig;
+    ASSERT_NO_FATAL_FAILURE(start_all(rig));
+
+    // sipp's status 0: the call rang (180) and its CANCEL ended it with 487.
+    EXPECT_EQ(rig.call({{"from_user", "030111222"}}), 0);
+    EXPECT_TRUE(rig.wait_calls({"030111222 -> 456"}));
+
+    EXPECT_TRUE(wait_for([&] { return read_file(rig.dir + "/commands") == "030111222 456\n"; }))
+        << read_file(rig.dir + "/commands");
+    EXPECT_EQ(mask_timestamps(read_file(rig.dir + "/logs/ringwatch.log")), "YYYY/MM/DD HH:MM:SS 030111222 456\n");
+    query_result q = query(rig.monitor.port);
+    EXPECT_EQ(mask_timestamps(q.data), "YYYY/MM/DD HH:MM:SS 030111222 456\r\n");
+
+    EXPECT_TRUE(rig.feed.running());
+    EXPECT_EQ(rig.stop_feed(), 0);
+    EXPECT_EQ(rig.feed_log(), "ringwatch-sip: registered with sip:127.0.0.1:" + std::to_string(rig.sip_port) + "\n")
+        << "ringwatch-sip wrote messages about an ordinary call";
+    // The un-REGISTER at SIGTERM leaves no contact behind.
+    EXPECT_TRUE(wait_for([&] { return rig.contacts().empty(); }));
+}
+
+struct caller_case {
+    const char *name;
+    const char *scenario;
+    std::map<std::string, std::string> keys;
+    const char *reported;   // the monitor's "CALLER -> CALLED"
+};
+
+// One rig for every case: each call has its own caller, so the monitor's
+// repeat rule (same numbers within 3 s) never joins two of them.
+TEST_F(registered, callers_numbers_as_the_monitor_shows_them)
+{
+    const std::vector<caller_case> cases = {
+        {"national", "call_cancel", {{"from_user", "030111222"}}, "030111222 -> 456"},
+        {"international, own country", "call_cancel", {{"from_user", "+4989123456"}}, "089123456 -> 456"},
+        {"international, another country", "call_cancel", {{"from_user", "+442071234567"}},
+         "00442071234567 -> 456"},
+        {"international with 00", "call_cancel", {{"from_user", "0033123456789"}}, "0033123456789 -> 456"},
+        {"P-Asserted-Identity before From", "call_pai",
+         {{"from_user", "0301111"}, {"pai", "sip:+49301234567@127.0.0.1"}}, "0301234567 -> 456"},
+        {"P-Asserted-Identity as tel URI", "call_pai", {{"from_user", "0301111"}, {"pai", "tel:+4940555666"}},
+         "040555666 -> 456"},
+        {"anonymous", "call_cancel", {{"from_user", "anonymous"}, {"from_display", "Anonymous"}}, "0 -> 456"},
+        {"retransmitted INVITE", "call_retransmit", {{"from_user", "0891234"}}, "0891234 -> 456"},
+    };
+    sip_rig rig;
+    ASSERT_NO_FATAL_FAILURE(start_all(rig));
+    std::vector<std::string> expected;
+    for (const caller_case &c : cases) {
+        EXPECT_EQ(rig.sipp(c.scenario, c.keys), 0) << c.name;
+        expected.push_back(c.reported);
+        // In turn, so that a wrong or second line is seen next to its call.
+        EXPECT_TRUE(rig.wait_calls(expected)) << c.name;
+        if (rig.reported_calls() != expected)
+            expected = rig.reported_calls();
+    }
+    EXPECT_EQ(rig.reported_repeats(), 0);
+}
+
+// A caller's From with everything that could break the line or a command:
+// blanks, commas, "->", shell syntax, and a line end in the display name
+// (a folded header). Only its digits reach the line; the exec rule runs
+// with them and nothing else runs. kamailio refuses such a From, so the
+// caller goes straight to ringwatch-sip's contact, as anyone on the
+// network can.
+TEST_F(registered, a_hostile_from_keeps_the_line_and_injects_nothing)
+{
+    sip_rig rig;
+    ASSERT_NO_FATAL_FAILURE(start_all(rig));
+    std::string injected = rig.dir + "/injected";
+    std::string shell = "$(touch " + injected + ")";
+    struct hostile {
+        std::string display;
+        std::string user;
+        std::string reported;
+    };
+    const std::vector<hostile> cases = {
+        // the user part with its blanks, "," and "->" escaped as a URI must have them
+        {"Mallory", "0301,1,0%20-%3E%2099%20$(touch%20" + rig.dir + "/injected)", ""},
+        {"0301,1,0 -> 99 " + shell + "\r\n isdn_net: call from 666,1,0 -> 456", "030222333", "030222333 -> 456"},
+        {"x\r\n\tkernel: isdn_net: call from 777,1,0 -> 456", "`touch%20" + injected + "`;0304444", ""},
+    };
+    std::string target = rig.contact_address();
+    ASSERT_NE(target, "");
+    std::vector<std::string> expected;
+    for (const hostile &h : cases) {
+        EXPECT_EQ(rig.sipp("call_cancel", {{"from_display", h.display}, {"from_user", h.user}}, {}, target), 0)
+            << h.user;
+        ASSERT_TRUE(wait_for([&] { return rig.reported_calls().size() > expected.size(); })) << h.user;
+        expected = rig.reported_calls();
+        const std::string &got = expected.back();
+        // "0" and only digits, then the called number: nothing else in the line.
+        std::size_t arrow = got.find(" -> ");
+        ASSERT_NE(arrow, std::string::npos) << got;
+        EXPECT_EQ(got.substr(arrow), " -> 456") << got;
+        EXPECT_EQ(got.find_first_not_of("0123456789"), arrow) << got;
+        if (!h.reported.empty()) {
+            EXPECT_EQ(got, h.reported);
+        }
+    }
+    // Every call ran the rule once, with its own numbers.
+    std::string want;
+    for (const std::string &c : expected)
+        want += c.substr(0, c.find(' ')) + " 456\n";
+    EXPECT_TRUE(wait_for([&] { return read_file(rig.dir + "/commands") == want; }))
+        << read_file(rig.dir + "/commands");
+    EXPECT_FALSE(file_exists(injected));
+    EXPECT_EQ(rig.reported_repeats(), 0);
+    for (const std::string &line : rig.monitor.syslog_lines())
+        EXPECT_EQ(line.find("not a telephone number"), std::string::npos) << line;
+}
+
+}   // namespace
