@@ -428,7 +428,9 @@ bool fill_descriptors(int n, int *status_w)
         _exit(1);
     }
     if (started == 0) {
+        // The daemon sets these itself: a test run under nohup must not do it for it.
         std::signal(SIGPIPE, SIG_DFL);
+        std::signal(SIGHUP, SIG_DFL);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
