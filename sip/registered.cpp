@@ -112,8 +112,33 @@ static bool request_received(const struct sip_msg *msg, void *)
     return true;
 }
 
+// libre asks again for every challenge, and a registrar gives a new one for
+// every wrong answer: the second question in one attempt ends the attempt,
+// else a wrong password makes a burst of REGISTERs.
+static int credentials_asked = 0;
+static std::string last_register_status = "401 Unauthorized";
+
+// The status line of every answer to a REGISTER, for the message when
+// libre ends an attempt itself.
+static void trace(bool tx, enum sip_transp, const struct sa *, const struct sa *, const uint8_t *pkt,
+                  size_t len, void *)
+{
+    if (tx || len < 8 || std::memcmp(pkt, "SIP/2.0 ", 8) != 0)
+        return;
+    struct mbuf mb;
+    mbuf_init(&mb);
+    mb.buf = const_cast<uint8_t *>(pkt);
+    mb.size = mb.end = len;
+    struct sip_msg *msg = nullptr;
+    if (sip_msg_decode(&msg, &mb) == 0 && !msg->req && !pl_strcmp(&msg->cseq.met, "REGISTER") && msg->scode >= 300)
+        last_register_status = std::to_string(msg->scode) + " " + std::string(msg->reason.p, msg->reason.l);
+    mem_deref(msg);
+}
+
 static int credentials(char **username, char **password, const char *, void *)
 {
+    if (++credentials_asked > 1)
+        return EACCES;
     int err = str_dup(username, auth_user);
     err |= str_dup(password, password_copy);
     return err;
@@ -142,12 +167,15 @@ static void registration_answer(int err, const struct sip_msg *msg, void *)
 {
     if (stopping)
         return;
-    if (err) {
+    if (err == EACCES && credentials_asked > 1) {
+        registration_failed(last_register_status + " (wrong auth-user or password?)");
+    } else if (err) {
         registration_failed(std::strerror(err));
     } else if (msg->scode >= 300) {
         registration_failed(std::to_string(msg->scode) + " " + std::string(msg->reason.p, msg->reason.l));
     } else if (msg->scode >= 200) {
         retry_ms = FIRST_RETRY_MS;
+        credentials_asked = 0;
         log_state(LOG_INFO, "registered with " + config->registrar);
     }
 }
@@ -171,6 +199,7 @@ static std::string account_user()
 
 static void start_registration(void *)
 {
+    credentials_asked = 0;
     std::string reg_uri = registrar_uri();
     std::string cuser = account_user();
     int err = sipreg_register(&registration, sip_stack, reg_uri.c_str(), config->account.c_str(),
@@ -253,6 +282,7 @@ int registered_run(const sip_config *cfg, const std::string &password)
                std::strerror(err));
         return 1;
     }
+    sip_set_trace_handler(sip_stack, trace);
     sip_listen(&listener, sip_stack, true, request_received, nullptr);
     start_registration(nullptr);
 
