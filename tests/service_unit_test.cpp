@@ -1,0 +1,461 @@
+// service_unit_test.cpp - the systemd units: they pass systemd-analyze
+// verify, their exposure stays within bounds (the shipped unit, the unit with
+// the strict drop-in, the FIFO holder), the tmpfiles entry makes the call logs
+// private, and the real monitor does all its work under the sandbox of each
+// variant as far as tools can apply it without systemd.
+//
+// systemd is not init on the test machines, so the sandbox is rebuilt from
+// the unit's own directives inside the harness's mount namespace: UMask= by
+// the shell, Group=, NoNewPrivileges= and CapabilityBoundingSet= by setpriv,
+// PrivateUsers= and ProtectHostname= by unshare, and the file system
+// directives (ProtectSystem=, ReadWritePaths=, ProtectHome=, PrivateTmp=,
+// PrivateDevices=, ProtectProc=, ProcSubset=, ProtectKernelTunables=,
+// ProtectKernelLogs=, ProtectControlGroups=) by mounts. The directives that
+// need seccomp or cgroups (SystemCallFilter=, RestrictAddressFamilies=,
+// RestrictNamespaces=, MemoryDenyWriteExecute=, LockPersonality=, ...) are
+// only scored.
+#include "command.h"
+#include "harness.h"
+#include "ringwatch.h"
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string describe(const command_result &r)
+{
+    return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+std::string packaging(const std::string &name)
+{
+    return source_dir() + "/packaging/" + name;
+}
+
+// The two ways the monitor's unit is shipped.
+enum variant { SHIPPED, STRICT };
+const char *name_of(variant v)
+{
+    return v == SHIPPED ? "shipped" : "strict";
+}
+
+// Writes the units into dir as systemd would find them: ringwatch.service
+// (naming the built daemon), ringwatch-fifo.service and, for STRICT, the
+// drop-in in ringwatch.service.d/. Returns the path of ringwatch.service.
+std::string write_units(const std::string &dir, variant v)
+{
+    std::string unit = read_text(packaging("ringwatch.service"));
+    const std::string exec = "ExecStart=/usr/sbin/ringwatch ";
+    std::size_t at = unit.find(exec);
+    EXPECT_NE(at, std::string::npos) << "no " << exec << " in the unit";
+    if (at != std::string::npos)
+        unit.replace(at, exec.size(), "ExecStart=" + std::string(RINGWATCH_BIN) + " ");
+    EXPECT_TRUE(write_text(dir + "/ringwatch.service", unit));
+    EXPECT_TRUE(write_text(dir + "/ringwatch-fifo.service", read_text(packaging("ringwatch-fifo.service"))));
+    if (v == STRICT) {
+        std::filesystem::create_directory(dir + "/ringwatch.service.d");
+        EXPECT_TRUE(write_text(dir + "/ringwatch.service.d/strict.conf", read_text(packaging("ringwatch-strict.conf"))));
+    }
+    return dir + "/ringwatch.service";
+}
+
+// The exposure systemd-analyze gives a unit file (and the drop-ins beside it); -1 if none.
+double exposure(const std::string &analyze, const std::string &unit, std::string *out)
+{
+    command_result r = run_command({analyze, "security", "--offline=true", "--no-pager", unit});
+    *out = describe(r);
+    const std::string mark = "Overall exposure level for " + basename_of(unit) + ": ";
+    std::size_t at = r.out.find(mark);
+    if (r.status != 0 || at == std::string::npos)
+        return -1;
+    return std::strtod(r.out.c_str() + at + mark.size(), nullptr);
+}
+
+class service_units : public ::testing::Test {
+protected:
+    temp_dir dir;
+    std::string analyze;
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_FALSE(source_dir().empty());
+        analyze = find_program("systemd-analyze");
+        if (analyze.empty())
+            GTEST_SKIP() << "systemd-analyze is not installed (package systemd)";
+    }
+};
+
+TEST_F(service_units, pass_systemd_analyze_verify)
+{
+    for (variant v : {SHIPPED, STRICT}) {
+        std::string tree = dir / name_of(v);
+        std::filesystem::create_directory(tree);
+        std::string unit = write_units(tree, v);
+        // Documentation= is looked up by install_test, in the installed tree.
+        command_result r = run_command({analyze, "verify", "--man=no", unit, tree + "/ringwatch-fifo.service"});
+        EXPECT_EQ(r.status, 0) << name_of(v) << ": " << describe(r);
+        EXPECT_EQ(r.out + r.err, "") << name_of(v) << ": " << describe(r);
+    }
+}
+
+TEST_F(service_units, exposure_stays_within_bounds)
+{
+    struct bound {
+        variant v;
+        const char *unit;
+        double most;
+    };
+    const bound bounds[] = {
+        {SHIPPED, "ringwatch.service", 5.0},
+        {STRICT, "ringwatch.service", 2.0},
+        {SHIPPED, "ringwatch-fifo.service", 1.0},
+    };
+    for (const bound &b : bounds) {
+        std::string tree = dir / (std::string(name_of(b.v)) + "-" + b.unit);
+        std::filesystem::create_directory(tree);
+        write_units(tree, b.v);
+        std::string out;
+        double score = exposure(analyze, tree + "/" + b.unit, &out);
+        EXPECT_GE(score, 0) << out;
+        EXPECT_LE(score, b.most) << name_of(b.v) << " " << b.unit << "\n" << out;
+        std::printf("exposure of %s %s: %.1f\n", name_of(b.v), b.unit, score);
+    }
+}
+
+// Files from an older install, 0644 in a 0755 directory, are mended by the
+// entry (postinst runs systemd-tmpfiles --create); other files are left alone.
+TEST(service_tmpfiles, make_the_call_logs_private)
+{
+    std::string tmpfiles = find_program("systemd-tmpfiles");
+    if (tmpfiles.empty())
+        GTEST_SKIP() << "systemd-tmpfiles is not installed (package systemd)";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the entry changes owners, which needs root";
+    group *adm = getgrnam("adm");
+    ASSERT_NE(adm, nullptr) << "no group adm";
+    temp_dir root;
+    const std::string logs = root / "var/log/ringwatch";
+    ASSERT_TRUE(std::filesystem::create_directories(logs));
+    ASSERT_TRUE(std::filesystem::create_directories(root / "etc"));
+    std::filesystem::copy_file("/etc/group", root / "etc/group");
+    chmod(logs.c_str(), 0755);
+    const char *old_files[] = {"ringwatch.log", "ringwatch-alice.log", "ringwatch.log.1", "ringwatch.log.2.gz",
+                               "notes"};
+    for (const char *f : old_files) {
+        ASSERT_TRUE(write_text(logs + "/" + f, "x\n"));
+        chmod((logs + "/" + f).c_str(), 0644);
+    }
+    command_result r = run_command({tmpfiles, "--create", "--root=" + root.path, packaging("ringwatch.tmpfiles")});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out + r.err, "") << describe(r);
+
+    struct stat st {};
+    ASSERT_EQ(stat(logs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, adm->gr_gid);
+    for (const char *f : old_files) {
+        ASSERT_EQ(stat((logs + "/" + f).c_str(), &st), 0) << f;
+        bool call_log = std::string(f) != "notes";
+        EXPECT_EQ(st.st_mode & 07777, call_log ? 0640u : 0644u) << f;
+        EXPECT_EQ(st.st_gid, call_log ? adm->gr_gid : 0u) << f;
+    }
+}
+
+// ---- the monitor under each variant's sandbox ----
+
+// A unit's [Service] assignments with its drop-ins, in the order systemd
+// reads them; an empty assignment resets the key.
+using service_settings = std::map<std::string, std::vector<std::string>>;
+
+service_settings read_service(const std::vector<std::string> &files)
+{
+    service_settings s;
+    for (const std::string &file : files) {
+        std::istringstream in(read_text(file));
+        bool service = false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#' || line[0] == ';')
+                continue;
+            if (line[0] == '[') {
+                service = line == "[Service]";
+                continue;
+            }
+            std::size_t eq = line.find('=');
+            if (!service || eq == std::string::npos)
+                continue;
+            std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+            if (value.empty())
+                s[key].clear();
+            else
+                s[key].push_back(value);
+        }
+    }
+    return s;
+}
+
+std::string last(const service_settings &s, const std::string &key)
+{
+    auto it = s.find(key);
+    return it == s.end() || it->second.empty() ? "" : it->second.back();
+}
+
+bool enabled(const service_settings &s, const std::string &key)
+{
+    std::string v = last(s, key);
+    return v == "yes" || v == "true" || v == "on" || v == "1";
+}
+
+// Every word of every assignment of key.
+std::vector<std::string> words(const service_settings &s, const std::string &key)
+{
+    std::vector<std::string> all;
+    auto it = s.find(key);
+    if (it == s.end())
+        return all;
+    for (const std::string &v : it->second) {
+        std::istringstream in(v);
+        for (std::string w; in >> w;)
+            all.push_back(w);
+    }
+    return all;
+}
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The paths of a run as the sandbox sees them: the unit's log directory and
+// pid file are the run's.
+struct run_paths {
+    std::string unit_logs;   // /var/log/ringwatch
+    std::string unit_pid;    // PIDFile=
+    std::string logs;        // <dir>/logs
+    std::string pid;         // the daemon's pid file inside the namespace
+    std::string place(const std::string &unit_path) const
+    {
+        if (unit_path == unit_pid)
+            return pid;
+        if (unit_path.compare(0, unit_logs.size(), unit_logs) == 0)
+            return logs + unit_path.substr(unit_logs.size());
+        ADD_FAILURE() << "the sandbox has no place for " << unit_path;
+        return "/nonexistent";
+    }
+};
+
+// A shell script that applies the unit's sandbox to itself, then execs its
+// arguments (the daemon's command line) through setpriv and unshare.
+std::string sandbox_script(const service_settings &s, const run_paths &p)
+{
+    std::ostringstream sh;
+    sh << "set -e\n"
+          "ro() { mount --rbind \"$1\" \"$1\"; mount -o remount,bind,ro \"$1\"; }\n";
+    std::string umask_value = last(s, "UMask");
+    sh << "umask " << (umask_value.empty() ? "0022" : umask_value) << "\n";
+
+    if (enabled(s, "ProtectKernelLogs"))
+        sh << ": > no-kmsg\nmount --bind no-kmsg /proc/kmsg\n"
+              "if [ -e /dev/kmsg ]; then mount --bind no-kmsg /dev/kmsg; fi\n";
+    if (enabled(s, "PrivateDevices")) {
+        sh << "mkdir dev.private\nmount -t tmpfs -o mode=0755,nosuid tmpfs dev.private\n"
+              "for n in null zero full random urandom tty log; do : > dev.private/$n; mount --bind /dev/$n dev.private/$n; done\n"
+              "mkdir dev.private/pts dev.private/shm\nmount --rbind /dev/pts dev.private/pts\n"
+              "mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs dev.private/shm\n"
+              "mount --move dev.private /dev\n";
+    }
+    std::string protect_proc = last(s, "ProtectProc"), proc_subset = last(s, "ProcSubset");
+    if (!protect_proc.empty() || proc_subset == "pid")
+        sh << "mount -t proc -o hidepid=" << (protect_proc.empty() ? "off" : protect_proc)
+           << (proc_subset == "pid" ? ",subset=pid" : "") << " proc /proc\n";
+    if (enabled(s, "ProtectKernelTunables"))
+        sh << "for p in /proc/sys /proc/sysrq-trigger /sys; do if [ -e $p ]; then ro $p; fi; done\n";
+    if (enabled(s, "ProtectControlGroups"))
+        sh << "ro /sys/fs/cgroup\n";
+
+    std::string system = last(s, "ProtectSystem");
+    if (system == "strict") {
+        // Everything read-only but the API file systems and ReadWritePaths=
+        // (LogsDirectory= among them); +touch commands run before, outside.
+        std::vector<std::string> writable = {p.logs};
+        for (const std::string &path : words(s, "ReadWritePaths"))
+            writable.push_back(p.place(path[0] == '-' ? path.substr(1) : path));
+        for (const std::string &cmd : s.count("ExecStartPre") ? s.at("ExecStartPre") : std::vector<std::string> {}) {
+            const std::string touch = "+/usr/bin/touch ";
+            if (cmd.compare(0, touch.size(), touch) == 0)
+                sh << "touch " << p.place(cmd.substr(touch.size())) << "\n";
+            else
+                ADD_FAILURE() << "the sandbox cannot run ExecStartPre=" << cmd;
+        }
+        std::string keep;
+        for (const std::string &path : writable) {
+            // As mountinfo names it: /var/run is a link to /run.
+            std::string w = std::filesystem::weakly_canonical(path).string();
+            sh << "mount --bind " << w << " " << w << "\n";
+            keep += "|" + w;
+        }
+        sh << "for m in $(awk '{print $5}' /proc/self/mountinfo); do\n"
+              "  case $m in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*" << keep << ") continue;; esac\n"
+              "  mount -o remount,bind,ro $m\n"
+              "done\n";
+    } else if (system == "full" || enabled(s, "ProtectSystem")) {
+        sh << "for p in /usr /boot /efi" << (system == "full" ? " /etc" : "")
+           << "; do if [ -d $p ]; then ro $p; fi; done\n";
+    }
+    std::string home = last(s, "ProtectHome");
+    if (home == "read-only")
+        sh << "for p in /home /root /run/user; do if [ -d $p ]; then ro $p; fi; done\n";
+    else if (home == "tmpfs" || enabled(s, "ProtectHome"))
+        sh << "for p in /home /root /run/user; do if [ -d $p ]; then mount -t tmpfs -o ro,mode="
+           << (home == "tmpfs" ? "0755" : "0") << " tmpfs $p; fi; done\n";
+    if (enabled(s, "PrivateTmp"))
+        sh << "for p in /tmp /var/tmp; do mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs $p; done\n";
+
+    // The identity and privileges, last: setpriv for the group, then a user
+    // namespace in which root and the group are themselves, then setpriv again
+    // for the bounding set and no_new_privs.
+    std::string group_name = last(s, "Group");
+    group *gr = group_name.empty() ? nullptr : getgrnam(group_name.c_str());
+    if (!group_name.empty() && !gr)
+        ADD_FAILURE() << "no group " << group_name;
+    sh << "exec setpriv " << (gr ? "--regid " + group_name + " " : "") << "--clear-groups";
+    bool private_users = enabled(s, "PrivateUsers");
+    if (private_users || enabled(s, "ProtectHostname"))
+        sh << " unshare" << (enabled(s, "ProtectHostname") ? " --uts" : "")
+           << (private_users ? " --user --map-user=0 --map-group=" + std::to_string(gr ? gr->gr_gid : 0) : "");
+    sh << " setpriv --inh-caps -all";
+    if (s.count("CapabilityBoundingSet")) {
+        sh << " --bounding-set -all";
+        for (const std::string &cap : words(s, "CapabilityBoundingSet")) {
+            EXPECT_EQ(cap.compare(0, 4, "CAP_"), 0) << "a bounding set of the form ~... is not rebuilt: " << cap;
+            sh << ",+" << lower(cap.substr(4));
+        }
+    }
+    if (enabled(s, "NoNewPrivileges"))
+        sh << " --nnp";
+    sh << " \"$@\"\n";
+    return sh.str();
+}
+
+std::vector<std::string> missing_tools()
+{
+    std::vector<std::string> missing;
+    for (const char *tool : {"setpriv", "unshare", "mount", "awk"})
+        if (find_program(tool).empty())
+            missing.push_back(tool);
+    return missing;
+}
+
+class sandboxed_monitor : public daemon_test, public ::testing::WithParamInterface<variant> {};
+
+// The monitor reads the FIFO, reports to syslog, writes its pid file and the
+// call logs (0640 root:adm), runs its commands and answers a query, all under
+// the sandbox; the commands show what reached them of it.
+TEST_P(sandboxed_monitor, does_all_its_work)
+{
+    std::vector<std::string> missing = missing_tools();
+    if (!missing.empty())
+        GTEST_SKIP() << "missing " << missing.front() << " (package util-linux, mawk)";
+    std::vector<std::string> files = {packaging("ringwatch.service")};
+    if (GetParam() == STRICT)
+        files.push_back(packaging("ringwatch-strict.conf"));
+    service_settings s = read_service(files);
+
+    daemon_run d;
+    // LogsDirectory= with LogsDirectoryMode= and Group=, as systemd makes it.
+    group *adm = getgrnam(last(s, "Group").c_str());
+    ASSERT_NE(adm, nullptr) << "the unit's Group= is not a group here";
+    const std::string logs = d.path("logs");
+    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    ASSERT_EQ(chown(logs.c_str(), 0, adm->gr_gid), 0);
+    ASSERT_EQ(chmod(logs.c_str(), static_cast<mode_t>(std::strtol(last(s, "LogsDirectoryMode").c_str(), nullptr, 8))), 0);
+
+    run_paths p {"/var/log/ringwatch", last(s, "PIDFile"), logs, pid_path};
+    std::string script = sandbox_script(s, p);
+    // A mount namespace of the sandbox's own (PrivateMounts=): a mount can be
+    // made read-only only where no file is open for writing on it, and the
+    // harness's output files are open on the mounts it shares with the daemon.
+    d.wrapper = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sandbox"};
+    const std::string probe = "/tmp/ringwatch-sandbox-" + std::to_string(d.port);
+    const std::string config = "log 45 alice\n"
+                               "exec 45 * echo %p %m $(id -u) $(id -g) >> logs/commands\n"
+                               "exec 45 * echo private > " + probe + " && cat " + probe + " >> logs/commands\n"
+                               "exec 45 * touch /etc/ringwatch-probe 2>/dev/null || echo etc read-only >> logs/commands\n"
+                               "exec 45 * touch " + dirname_of(pid_path) + "/probe 2>/dev/null || echo run read-only >> logs/commands\n"
+                               "exec 45 * grep -E '^(CapBnd|NoNewPrivs)' /proc/self/status >> logs/commands\n";
+    // Relative paths: the private /tmp hides the run's directory, but not the
+    // daemon's working directory.
+    ASSERT_TRUE(d.start({"-log-to-syslog", "-syslog-fifo", "fifo", "-port", std::to_string(d.port), "logs"}, config));
+    ASSERT_TRUE(d.wait_ready()) << "stderr:\n" << d.err() << "\nscript:\n" << script;
+    EXPECT_EQ(d.wait_pid_file(), d.pid);
+    ASSERT_TRUE(d.write(sim_lines({"-syslog", "301:45", "302:46"})));
+    ASSERT_TRUE(wait_for([&] { return read_file(logs + "/ringwatch.log").find(" 0302 46\n") != std::string::npos; }))
+        << "stderr:\n" << d.err();
+    query_result q = query(d.port);
+    EXPECT_NE(q.data.find(" 0302 46"), std::string::npos) << q.data;
+    d.close_writer();
+    EXPECT_EQ(d.wait_exit(), 1);
+    EXPECT_EQ(d.err(), "ringwatch: unexpected EOF\n");
+
+    std::string reports;
+    for (const std::string &line : d.syslog_lines())
+        if (std::optional<syslog_message> m = parse_syslog(line))
+            reports += m->text + "\n";
+    EXPECT_NE(reports.find(" 0301 -> 45\n"), std::string::npos) << reports;
+    EXPECT_NE(reports.find(" 0302 -> 46\n"), std::string::npos) << reports;
+    EXPECT_EQ(reports.find("cannot"), std::string::npos) << reports;
+
+    // Call logs and what commands write: 0640 root:adm in the 0750 directory.
+    for (const char *f : {"ringwatch-alice.log", "ringwatch.log", "commands"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((logs + "/" + f).c_str(), &st), 0) << f;
+        EXPECT_EQ(st.st_mode & 07777, 0640u) << f;
+        EXPECT_EQ(st.st_uid, 0u) << f;
+        EXPECT_EQ(st.st_gid, adm->gr_gid) << f;
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(logs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+    EXPECT_EQ(mask_timestamps(read_file(logs + "/ringwatch-alice.log")), "YYYY/MM/DD HH:MM:SS 0301 45\n");
+
+    std::string commands = read_file(logs + "/commands");
+    std::string nnp = enabled(s, "NoNewPrivileges") ? "1" : "0";
+    std::string expected = "0301 45 0 " + std::to_string(adm->gr_gid) + "\nprivate\netc read-only\n" +
+                           (last(s, "ProtectSystem") == "strict" ? "run read-only\n" : "");
+    ASSERT_EQ(commands.substr(0, expected.size()), expected) << commands;
+    EXPECT_NE(commands.find("\nNoNewPrivs:\t" + nnp + "\n"), std::string::npos) << commands;
+    EXPECT_FALSE(file_exists(probe)) << "a command's /tmp is not private";
+
+    // The bounding set the commands had is the unit's.
+    std::size_t at = commands.find("CapBnd:\t");
+    ASSERT_NE(at, std::string::npos) << commands;
+    std::string capsh = find_program("capsh");
+    if (capsh.empty())
+        return;
+    command_result r = run_command({capsh, "--decode=" + commands.substr(at + 8, 16)});
+    std::set<std::string> got, want;
+    std::string names = r.out.substr(r.out.find('=') + 1);
+    std::istringstream list(names);
+    for (std::string cap; std::getline(list, cap, ',');)
+        if (!cap.empty() && cap != "\n")
+            got.insert(lower(cap.back() == '\n' ? cap.substr(0, cap.size() - 1) : cap));
+    for (const std::string &cap : words(s, "CapabilityBoundingSet"))
+        want.insert(lower(cap));
+    EXPECT_EQ(got, want) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(variants, sandboxed_monitor, ::testing::Values(SHIPPED, STRICT),
+                         [](const ::testing::TestParamInfo<variant> &i) { return std::string(name_of(i.param)); });
+
+} // namespace
