@@ -18,13 +18,16 @@
 #include "harness.h"
 #include "ringwatch.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -257,7 +260,7 @@ struct run_paths {
 
 // A shell script that applies the unit's sandbox to itself, then execs its
 // arguments (the daemon's command line) through setpriv and unshare.
-std::string sandbox_script(const service_settings &s, const run_paths &p)
+std::string sandbox_script(const service_settings &s, const run_paths &p, const std::string &gate)
 {
     std::ostringstream sh;
     sh << "set -e\n"
@@ -344,8 +347,157 @@ std::string sandbox_script(const service_settings &s, const run_paths &p)
     }
     if (enabled(s, "NoNewPrivileges"))
         sh << " --nnp";
+    // With a gate: wait, sandboxed, until a tracer is attached.
+    if (!gate.empty())
+        sh << " /bin/sh -c 'echo $$ > " << gate << ".pid; read go < " << gate << "; exec \"$@\"' gate";
     sh << " \"$@\"\n";
     return sh.str();
+}
+
+// ---- the system calls of the monitor and its commands ----
+
+// The system calls of a systemd-analyze syscall-filter group, nested groups
+// expanded.
+void add_group(const std::string &analyze, const std::string &name, std::set<std::string> *calls)
+{
+    command_result r = run_command({analyze, "syscall-filter", "--no-pager", name});
+    EXPECT_EQ(r.status, 0) << name << ": " << describe(r);
+    std::istringstream in(r.out);
+    std::string line;
+    std::getline(in, line);   // the group's name
+    while (std::getline(in, line)) {
+        std::istringstream words_of(line);
+        std::string w;
+        if (!(words_of >> w) || w[0] == '#')
+            continue;
+        if (w[0] == '@')
+            add_group(analyze, w, calls);
+        else
+            calls->insert(w);
+    }
+}
+
+// SystemCallFilter= as systemd applies its assignments in order: an allow
+// list ("@system-service") then lists of calls to take out ("~@privileged").
+struct syscall_filter {
+    bool allow_list = false;
+    std::set<std::string> allowed, denied;
+    bool permits(const std::string &call) const
+    {
+        return allow_list ? allowed.count(call) > 0 : denied.count(call) == 0;
+    }
+};
+
+syscall_filter read_filter(const std::string &analyze, const service_settings &s)
+{
+    syscall_filter f;
+    auto it = s.find("SystemCallFilter");
+    for (const std::string &value : it == s.end() ? std::vector<std::string> {} : it->second) {
+        bool deny = value[0] == '~';
+        if (!deny && f.denied.empty() && f.allowed.empty())
+            f.allow_list = true;
+        std::set<std::string> calls;
+        std::istringstream in(deny ? value.substr(1) : value);
+        for (std::string w; in >> w;) {
+            if (w[0] == '@')
+                add_group(analyze, w, &calls);
+            else
+                calls.insert(w);
+        }
+        for (const std::string &c : calls) {
+            (deny ? f.allowed : f.denied).erase(c);
+            (deny ? f.denied : f.allowed).insert(c);
+        }
+    }
+    return f;
+}
+
+// What an strace -f log shows: each system call's name, the address
+// families of the sockets made, and whether a process left the native ABI.
+struct traced_calls {
+    std::set<std::string> calls;
+    std::set<std::string> families;
+    bool other_abi = false;
+};
+
+traced_calls read_trace(const std::string &log)
+{
+    traced_calls t;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::size_t at = line.find_first_not_of("0123456789 ");
+        if (at == std::string::npos)
+            continue;
+        std::string rest = line.substr(at);
+        if (rest.find("runs in") != std::string::npos && rest.find("bit mode") != std::string::npos)
+            t.other_abi = true;
+        if (!std::isalpha(static_cast<unsigned char>(rest[0])))
+            continue;   // "<... resumed>", "+++ exited", "--- SIGCHLD"
+        std::size_t paren = rest.find('(');
+        if (paren == std::string::npos)
+            continue;
+        std::string call = rest.substr(0, paren);
+        t.calls.insert(call);
+        if (call == "socket" || call == "socketpair")
+            t.families.insert(rest.substr(paren + 1, rest.find_first_of(",)", paren) - paren - 1));
+    }
+    return t;
+}
+
+// Attaches strace -f to the process that waits at gate and lets it go on.
+// Returns strace's pid, 0 with *why set if it could not.
+pid_t attach_tracer(const std::string &gate, const std::string &log, std::string *why)
+{
+    pid_t tracee = 0;
+    if (!wait_for([&] {
+            std::string text = read_file(gate + ".pid");
+            tracee = static_cast<pid_t>(std::atoi(text.c_str()));
+            return !text.empty() && text.back() == '\n';
+        })) {
+        *why = "the sandbox did not reach its gate";
+        return 0;
+    }
+    pid_t tracer = fork();
+    if (tracer == 0) {
+        std::string pid_text = std::to_string(tracee);
+        execlp("strace", "strace", "-f", "-qq", "-o", log.c_str(), "-p", pid_text.c_str(), nullptr);
+        _exit(127);
+    }
+    std::string status = "/proc/" + std::to_string(tracee) + "/status";
+    bool attached = tracer > 0 && wait_for([&] {
+        std::string text = read_file(status);
+        std::size_t at = text.find("TracerPid:\t");
+        return at != std::string::npos && text.compare(at + 11, 2, "0\n") != 0;
+    });
+    int fd = open_fifo_writer(gate);
+    if (fd >= 0) {
+        (void)!::write(fd, "go\n", 3);
+        close(fd);
+    }
+    if (!attached || fd < 0)
+        *why = !attached ? "strace did not attach" : "the gate was not opened";
+    return tracer;
+}
+
+// The system calls that the monitor and its commands made in a run, under
+// strace: each is one the unit's SystemCallFilter= lets through, every socket
+// is of a family in RestrictAddressFamilies=, no process left the native ABI.
+void check_trace(const std::string &analyze, const service_settings &s, pid_t tracer, const std::string &log)
+{
+    int status = -1;
+    EXPECT_TRUE(wait_for([&] { return waitpid(tracer, &status, WNOHANG) == tracer; })) << "strace did not end";
+    traced_calls t = read_trace(read_text(log));
+    ASSERT_FALSE(t.calls.empty()) << "nothing traced";
+    syscall_filter f = read_filter(analyze, s);
+    for (const std::string &call : t.calls)
+        EXPECT_TRUE(f.permits(call)) << "SystemCallFilter= refuses " << call << " (strace log " << log << ")";
+    std::vector<std::string> allowed = words(s, "RestrictAddressFamilies");
+    for (const std::string &family : t.families)
+        EXPECT_TRUE(allowed.empty() || std::find(allowed.begin(), allowed.end(), family) != allowed.end())
+            << "RestrictAddressFamilies= refuses " << family;
+    if (last(s, "SystemCallArchitectures") == "native") {
+        EXPECT_FALSE(t.other_abi);
+    }
 }
 
 std::vector<std::string> missing_tools()
@@ -382,7 +534,14 @@ TEST_P(sandboxed_monitor, does_all_its_work)
     ASSERT_EQ(chmod(logs.c_str(), static_cast<mode_t>(std::strtol(last(s, "LogsDirectoryMode").c_str(), nullptr, 8))), 0);
 
     run_paths p {"/var/log/ringwatch", last(s, "PIDFile"), logs, pid_path};
-    std::string script = sandbox_script(s, p);
+    // The run is traced where strace is at hand (not under another wrapper).
+    std::string analyze = find_program("systemd-analyze");
+    bool trace = !find_program("strace").empty() && !analyze.empty() && !std::getenv("RINGWATCH_TEST_WRAPPER");
+    const std::string gate = trace ? logs + "/.gate" : "";
+    if (trace) {
+        ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
+    }
+    std::string script = sandbox_script(s, p, trace ? "logs/.gate" : "");
     // A mount namespace of the sandbox's own (PrivateMounts=): a mount can be
     // made read-only only where no file is open for writing on it, and the
     // harness's output files are open on the mounts it shares with the daemon.
@@ -396,7 +555,16 @@ TEST_P(sandboxed_monitor, does_all_its_work)
                                "exec 45 * grep -E '^(CapBnd|NoNewPrivs)' /proc/self/status >> logs/commands\n";
     // Relative paths: the private /tmp hides the run's directory, but not the
     // daemon's working directory.
-    ASSERT_TRUE(d.start({"-log-to-syslog", "-syslog-fifo", "fifo", "-port", std::to_string(d.port), "logs"}, config));
+    pid_t tracer = 0;
+    std::string trace_error;
+    std::thread attach;
+    if (trace)
+        attach = std::thread([&] { tracer = attach_tracer(gate, d.path("trace"), &trace_error); });
+    bool started = d.start({"-log-to-syslog", "-syslog-fifo", "fifo", "-port", std::to_string(d.port), "logs"}, config);
+    if (attach.joinable())
+        attach.join();
+    ASSERT_EQ(trace_error, "");
+    ASSERT_TRUE(started);
     ASSERT_TRUE(d.wait_ready()) << "stderr:\n" << d.err() << "\nscript:\n" << script;
     EXPECT_EQ(d.wait_pid_file(), d.pid);
     ASSERT_TRUE(d.write(sim_lines({"-syslog", "301:45", "302:46"})));
@@ -406,6 +574,9 @@ TEST_P(sandboxed_monitor, does_all_its_work)
     EXPECT_NE(q.data.find(" 0302 46"), std::string::npos) << q.data;
     d.close_writer();
     EXPECT_EQ(d.wait_exit(), 1);
+    if (trace) {
+        check_trace(analyze, s, tracer, d.path("trace"));
+    }
     EXPECT_EQ(d.err(), "ringwatch: unexpected EOF\n");
 
     std::string reports;
