@@ -148,8 +148,20 @@ TEST(service_tmpfiles, make_the_call_logs_private)
     temp_dir root;
     const std::string logs = root / "var/log/ringwatch";
     ASSERT_TRUE(std::filesystem::create_directories(logs));
+    // The root's /etc/group: this machine's, with the groups that the
+    // package's sysusers.d entries would add.
     ASSERT_TRUE(std::filesystem::create_directories(root / "etc"));
-    std::filesystem::copy_file("/etc/group", root / "etc/group");
+    std::string groups = read_text("/etc/group");
+    std::istringstream entries(read_text(packaging("ringwatch.tmpfiles")));
+    gid_t next_gid = 60000;
+    for (std::string line; std::getline(entries, line);) {
+        std::istringstream fields(line);
+        std::string type, path, mode, user, group_name;
+        if (fields >> type >> path >> mode >> user >> group_name && type[0] != '#' && group_name != "-" &&
+            !getgrnam(group_name.c_str()))
+            groups += group_name + ":x:" + std::to_string(next_gid++) + ":\n";
+    }
+    ASSERT_TRUE(write_text(root / "etc/group", groups));
     chmod(logs.c_str(), 0755);
     const char *old_files[] = {"ringwatch.log", "ringwatch-alice.log", "ringwatch.log.1", "ringwatch.log.2.gz",
                                "notes"};
