@@ -80,6 +80,10 @@ protected:
         const std::string tree = dir / where;
         copy_source_tree(tree);
         command_result r = run_command({"dpkg-buildpackage", "-us", "-uc", "-b"}, {}, tree);
+        // The end of a failed build's log says what went wrong.
+        for (std::string *text : {&r.out, &r.err})
+            if (text->size() > 4000)
+                text->erase(0, text->size() - 4000);
         EXPECT_EQ(r.status, 0) << "dpkg-buildpackage in " << tree << "\n" << describe(r);
         return fs::path(tree).parent_path().string();
     }
@@ -266,8 +270,9 @@ TEST_F(package_test, installs_removes_purges_and_installs_again_in_a_chroot)
         ASSERT_EQ(stat((upper + "/var/log/ringwatch").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0750u);
         const group *adm = getgrnam("adm");
-        if (adm)
+        if (adm) {
             EXPECT_EQ(st.st_gid, adm->gr_gid);
+        }
         EXPECT_EQ(read_text(upper + "/var/lib/dpkg/info/ringwatch.conffiles"),
                   "/etc/logrotate.d/ringwatch\n/etc/rsyslog.d/ringwatch.conf\n");
         command_result r = run_in_overlay(dir, {"/usr/sbin/ringwatch", "--version"});
