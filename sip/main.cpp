@@ -107,6 +107,9 @@ static int run(const sip_config &cfg)
         sip_report(LOG_ERR, "cannot start libre");
         return 1;
     }
+    // libre's own diagnostics would put what callers send on standard error
+    // (and in the journal): everything ringwatch-sip says goes through sip_report.
+    dbg_init(DBG_EMERG, DBG_NONE);
     feed_init(cfg.fifo.c_str(), static_cast<std::size_t>(cfg.queue_size));
     calls_init(&cfg);
 
