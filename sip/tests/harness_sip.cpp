@@ -108,12 +108,11 @@ std::string sip_peers_missing(bool capture)
 
 child_process::~child_process()
 {
-    if (pid > 0)
-        stop(SIGKILL);
+    stop(SIGKILL);
 }
 
 bool child_process::start(const std::vector<std::string> &argv, const std::string &dir,
-                          const std::string &out_path, const std::string &err_path)
+                          const std::string &out_path, const std::string &err_path, bool own_group)
 {
     int report[2];
     if (pipe2(report, O_CLOEXEC) < 0) {
@@ -126,6 +125,8 @@ bool child_process::start(const std::vector<std::string> &argv, const std::strin
     if (p == 0) {
         close(report[0]);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (own_group)
+            setpgid(0, 0);
         int in = open("/dev/null", O_RDONLY);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -145,10 +146,13 @@ bool child_process::start(const std::vector<std::string> &argv, const std::strin
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         return false;
     }
+    if (own_group)
+        setpgid(p, p);   // also here, so that the group is there before start() returns
     int e = 0;
     ssize_t n = read(report[0], &e, sizeof e);
     close(report[0]);
     pid = p;
+    group_ = own_group ? p : 0;
     status_ = -1;
     if (n > 0) {
         ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(e);
@@ -181,8 +185,14 @@ int child_process::wait_exit(int timeout_ms)
 
 int child_process::stop(int sig, int timeout_ms)
 {
-    if (!running())
+    if (group_ > 0 && sig == SIGKILL)
+        kill(-group_, SIGKILL);
+    if (!running()) {
+        if (group_ > 0)
+            kill(-group_, SIGKILL);
+        group_ = 0;
         return status_;
+    }
     kill(pid, sig);
     if (wait_exit(timeout_ms) < 0 && pid > 0) {
         kill(pid, SIGKILL);
@@ -192,6 +202,9 @@ int child_process::stop(int sig, int timeout_ms)
         status_ = decode_status(status);
         pid = 0;
     }
+    if (group_ > 0)
+        kill(-group_, SIGKILL);   // whatever is left of the group
+    group_ = 0;
     return status_;
 }
 
@@ -252,7 +265,7 @@ sip_rig::~sip_rig()
     stop_feed(SIGKILL);
     for (auto &p : phones_)
         p->stop(SIGKILL);
-    stop_kamailio(SIGKILL);
+    stop_kamailio(SIGTERM);
     monitor.kill_daemon();
     stop_holder();
 }
@@ -274,7 +287,7 @@ void sip_rig::stop_holder()
 
 bool sip_rig::start_monitor(const std::string &extra_config)
 {
-    if (!start_holder()) {
+    if (hold_fifo && !start_holder()) {
         ADD_FAILURE() << "the FIFO holder did not start";
         return false;
     }
@@ -299,7 +312,7 @@ void sip_rig::stop_monitor()
     monitor.kill_daemon();
 }
 
-bool sip_rig::start_kamailio(int min_expires)
+bool sip_rig::start_kamailio(int min_expires, int max_expires)
 {
     if (sip_port == 0)
         return false;
@@ -313,9 +326,10 @@ bool sip_rig::start_kamailio(int min_expires)
         "-A", "CTL_SOCKET=\"unix:" + ctl + "\"",
         "-A", std::string("ACCOUNT=\"") + TEST_ACCOUNT + "\"",
         "-A", std::string("PASSWORD=\"") + TEST_PASSWORD + "\"",
-        "-A", "MIN_EXPIRES=" + std::to_string(min_expires)};
+        "-A", "MIN_EXPIRES=" + std::to_string(min_expires),
+        "-A", "MAX_EXPIRES=" + std::to_string(max_expires)};
     kamailio_runs_++;
-    if (!kamailio_.start(argv, dir, dir + "/kamailio.out", dir + "/kamailio.err"))
+    if (!kamailio_.start(argv, dir, dir + "/kamailio.out", dir + "/kamailio.err", true))
         return false;
     if (!wait_for([&] { return !kamailio_.running() || (is_listening(sip_port) && file_exists(ctl)); },
                   SIP_WAIT_MS)

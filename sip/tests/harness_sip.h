@@ -62,8 +62,11 @@ public:
 
     // Starts argv in dir, standard input /dev/null, output to out_path and
     // err_path (appended). False, with a test failure, if it cannot start.
+    // With own_group, the process leads a process group of its own, and
+    // stop() ends with SIGKILL to the group: what it forked ends with it.
     [[nodiscard]] bool start(const std::vector<std::string> &argv, const std::string &dir,
-                             const std::string &out_path, const std::string &err_path);
+                             const std::string &out_path, const std::string &err_path,
+                             bool own_group = false);
     bool running();
     // Its exit status (128 + signal), once ended; -1 if it still runs after the time-out.
     int wait_exit(int timeout_ms);
@@ -74,6 +77,7 @@ public:
 
 private:
     int status_ = -1;
+    pid_t group_ = 0;
 };
 
 // Runs a program to its end (killed after the time-out: status -1).
@@ -104,14 +108,17 @@ public:
     // (-log-to-syslog -syslog-fifo FIFO -port P LOGDIR) with an exec rule
     // that appends "%p %m" to <dir>/commands for calls to TEST_LOCAL, and
     // the log directory <dir>/logs. Waits until it serves its port.
+    // Without hold_fifo, no holder: the feed is the monitor's only writer.
     [[nodiscard]] bool start_monitor(const std::string &extra_config = "");
+    bool hold_fifo = true;
     void stop_monitor();     // SIGKILL (the holder stays)
     bool start_holder();     // done by start_monitor
     void stop_holder();
 
     // kamailio with the test account; min_expires is the shortest expiry it grants.
-    [[nodiscard]] bool start_kamailio(int min_expires = 1);
-    void stop_kamailio(int sig = SIGTERM);
+    // max_expires the longest, so that a registration can be made short.
+    [[nodiscard]] bool start_kamailio(int min_expires = 1, int max_expires = 3600);
+    void stop_kamailio(int sig = SIGTERM);   // SIGKILL: the main process and its children at once
     std::string kamailio_log() const;
     // Lines "rwtest: WHAT ..." kamailio has logged: "REGISTER", "registered", "challenge", "INVITE".
     int kamailio_count(const std::string &what) const;

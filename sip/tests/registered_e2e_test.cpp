@@ -104,11 +104,15 @@ TEST_F(registered, a_hostile_from_keeps_the_line_and_injects_nothing)
         std::string user;
         std::string reported;
     };
+    // (No two in a row may give the same line: the monitor would take the
+    // second for a repeat.)
     const std::vector<hostile> cases = {
         // the user part with its blanks, "," and "->" escaped as a URI must have them
         {"Mallory", "0301,1,0%20-%3E%2099%20$(touch%20" + rig.dir + "/injected)", ""},
-        {"0301,1,0 -> 99 " + shell + "\r\n isdn_net: call from 666,1,0 -> 456", "030222333", "030222333 -> 456"},
         {"x\r\n\tkernel: isdn_net: call from 777,1,0 -> 456", "`touch%20" + injected + "`;0304444", ""},
+        {"0301,1,0 -> 99 " + shell + "\r\n isdn_net: call from 666,1,0 -> 456", "030222333", "030222333 -> 456"},
+        // not even a valid escape
+        {"[0301]", "[0301]%zz%0A%0D0305555", ""},
     };
     std::string target = rig.contact_address();
     ASSERT_NE(target, "");
@@ -138,6 +142,8 @@ TEST_F(registered, a_hostile_from_keeps_the_line_and_injects_nothing)
     EXPECT_EQ(rig.reported_repeats(), 0);
     for (const std::string &line : rig.monitor.syslog_lines())
         EXPECT_EQ(line.find("not a telephone number"), std::string::npos) << line;
+    // A caller cannot make ringwatch-sip write messages either.
+    EXPECT_EQ(rig.feed_log(), "ringwatch-sip: registered with sip:127.0.0.1:" + std::to_string(rig.sip_port) + "\n");
 }
 
 }   // namespace

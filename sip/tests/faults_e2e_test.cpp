@@ -1,0 +1,172 @@
+// faults_e2e_test.cpp - registered mode when things go wrong: the registrar
+// down, restarted, refusing the password, granting a short expiry; the
+// monitor away for a while; a burst of calls.
+
+#include "harness_sip.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+class faults : public daemon_test {
+protected:
+    void SetUp() override { REQUIRE_SIP_PEERS(false); }
+};
+
+std::string caller(int i)
+{
+    return "0301" + std::to_string(100000 + i);
+}
+
+std::string reported(int i)
+{
+    return caller(i) + " -> 456";
+}
+
+TEST_F(faults, registrar_down_at_start_is_registered_with_once_it_is_up)
+{
+    sip_rig rig;
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_feed(rig.registered_config()));
+    // Nothing listens on the registrar's port yet: its SIP socket open, the
+    // feed is registering in vain.
+    EXPECT_TRUE(wait_for([&] { return !rig.feed.running() || !inet_sockets(rig.feed.pid).empty(); }));
+    ASSERT_TRUE(rig.feed.running()) << rig.feed_log();
+    ASSERT_TRUE(rig.start_kamailio());
+    ASSERT_TRUE(rig.wait_registered(1, 40000)) << rig.feed_log();
+    EXPECT_EQ(rig.call({{"from_user", caller(1)}}), 0);
+    EXPECT_TRUE(rig.wait_calls({reported(1)}));
+}
+
+// kamailio keeps its locations in memory only: after a restart the account
+// has no contact until ringwatch-sip registers again, at its next refresh
+// (kamailio grants 4 s here).
+TEST_F(faults, registrar_killed_and_started_again_gets_calls_once_it_is_back)
+{
+    sip_rig rig;
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio(1, 4));
+    ASSERT_TRUE(rig.start_feed(rig.registered_config()));
+    ASSERT_TRUE(rig.wait_registered(1)) << rig.feed_log();
+    EXPECT_EQ(rig.call({{"from_user", caller(1)}}), 0);
+    EXPECT_TRUE(rig.wait_calls({reported(1)}));
+
+    rig.stop_kamailio(SIGKILL);
+    EXPECT_NE(rig.call({{"from_user", caller(2)}}, {"-timeout", "2s"}), 0);   // nobody answers
+    ASSERT_TRUE(rig.start_kamailio(1, 4));
+    ASSERT_TRUE(rig.wait_registered(1, 30000)) << rig.feed_log();
+    for (int i = 3; i <= 5; i++)
+        EXPECT_EQ(rig.call({{"from_user", caller(i)}}), 0);
+    EXPECT_TRUE(rig.wait_calls({reported(1), reported(3), reported(4), reported(5)}));
+    EXPECT_TRUE(rig.feed.running());
+}
+
+TEST_F(faults, wrong_password_is_said_once_and_retried_with_back_off)
+{
+    sip_rig rig;
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio());
+    ASSERT_TRUE(rig.start_feed(rig.registered_config(), "not-the-password"));
+    ASSERT_TRUE(wait_for([&] { return rig.feed_log().find("failed") != std::string::npos; }))
+        << rig.feed_log();
+    // Each try is a REGISTER and its answer to the challenge; with back-off
+    // from 2 s, doubling, there are 3 tries in the first 7 s (0, 2, 6 s). A
+    // loop without back-off makes hundreds.
+    EXPECT_FALSE(wait_for([&] { return rig.kamailio_count("REGISTER") > 8; }, 7000))
+        << rig.kamailio_count("REGISTER") << " REGISTERs in 7 s";
+    EXPECT_GE(rig.kamailio_count("REGISTER"), 4) << "no second try";
+    EXPECT_TRUE(rig.contacts().empty());
+
+    // One message, with the registrar's status line, however often it failed.
+    std::string log = rig.feed_log();
+    std::string head = "ringwatch-sip: registration with sip:127.0.0.1:" + std::to_string(rig.sip_port)
+                     + " failed: 401 Unauthorized";
+    EXPECT_EQ(log.compare(0, head.size(), head), 0) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_EQ(log.find("not-the-password"), std::string::npos);
+    EXPECT_EQ(log.find(TEST_PASSWORD), std::string::npos);
+    EXPECT_TRUE(rig.feed.running());
+}
+
+TEST_F(faults, a_short_expiry_is_refreshed_before_it_ends)
+{
+    sip_rig rig;
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio(1, 2));   // kamailio grants 2 s whatever is asked
+    ASSERT_TRUE(rig.start_feed(rig.registered_config()));
+    ASSERT_TRUE(rig.wait_registered(1)) << rig.feed_log();
+    // Three more refreshes within 8 s, and the contact never lapses meanwhile.
+    int refreshed = rig.kamailio_count("registered");
+    bool lapsed = false;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            lapsed = lapsed || rig.contacts().empty();
+            return rig.kamailio_count("registered") >= refreshed + 3;
+        },
+        8000))
+        << rig.kamailio_log();
+    EXPECT_FALSE(lapsed);
+    EXPECT_EQ(rig.call({{"from_user", caller(1)}}), 0);
+    EXPECT_TRUE(rig.wait_calls({reported(1)}));
+}
+
+// While the monitor is away, calls wait (in the pipe the holder keeps, or
+// without a holder in ringwatch-sip's queue) and arrive in order, none twice.
+class monitor_away : public faults, public ::testing::WithParamInterface<bool> {
+};
+
+TEST_P(monitor_away, calls_wait_and_arrive_in_order_once)
+{
+    sip_rig rig;
+    rig.hold_fifo = GetParam();
+    ASSERT_TRUE(rig.start_kamailio());
+    ASSERT_TRUE(rig.start_feed(rig.registered_config()));
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.wait_registered(1)) << rig.feed_log();
+    EXPECT_EQ(rig.call({{"from_user", caller(1)}}), 0);
+    EXPECT_TRUE(rig.wait_calls({reported(1)}));
+
+    rig.stop_monitor();
+    for (int i = 2; i <= 6; i++)
+        EXPECT_EQ(rig.call({{"from_user", caller(i)}}), 0);
+    ASSERT_TRUE(rig.start_monitor());
+    // A restarted monitor reports afresh; the last call shows that nothing
+    // else was still on its way.
+    EXPECT_EQ(rig.call({{"from_user", caller(7)}}), 0);
+    EXPECT_TRUE(rig.wait_calls({reported(2), reported(3), reported(4), reported(5), reported(6), reported(7)}));
+    EXPECT_TRUE(rig.feed.running());
+    EXPECT_EQ(rig.feed_log().find("dropped"), std::string::npos) << rig.feed_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(fifo, monitor_away, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "held_by_the_holder" : "without_holder";
+                         });
+
+TEST_F(faults, a_burst_of_calls_gives_every_call_once)
+{
+    constexpr int CALLS = 100;
+    sip_rig rig;
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio());
+    ASSERT_TRUE(rig.start_feed(rig.registered_config()));
+    ASSERT_TRUE(rig.wait_registered(1)) << rig.feed_log();
+    // 100 calls at 200 per second, up to 100 ringing at once, each from
+    // its own number (0301 and sipp's call number 1, 2, ...).
+    EXPECT_EQ(rig.sipp("numbered_calls", {{"from_user", "0301"}},
+                       {"-m", std::to_string(CALLS), "-r", "200", "-l", "100"}, "", 30000),
+              0);
+    std::vector<std::string> expected;
+    for (int i = 1; i <= CALLS; i++)
+        expected.push_back("0301" + std::to_string(i) + " -> 456");
+    ASSERT_TRUE(wait_for([&] { return rig.reported_calls().size() >= expected.size(); }, SIP_WAIT_MS));
+    std::vector<std::string> got = rig.reported_calls();
+    std::sort(got.begin(), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(rig.reported_repeats(), 0);
+}
+
+}   // namespace
