@@ -9,6 +9,9 @@
 #include "report.h"
 
 #include <re.h>
+#define DEBUG_MODULE "ringwatch-sip"   // re_dbg.h wants both; dbg_init alone is used
+#define DEBUG_LEVEL 0
+#include <re_dbg.h>
 
 #include <csignal>
 #include <cstdio>
