@@ -31,18 +31,22 @@ const installed_file expected_files[] = {
     {"usr/bin/ringwatch-sim", 0755, "build:ringwatch-sim"},
     {"usr/lib/systemd/system/ringwatch-fifo.service", 0644, "packaging/ringwatch-fifo.service"},
     {"usr/lib/systemd/system/ringwatch.service", 0644, "packaging/ringwatch.service"},
+    {"usr/lib/systemd/system/ringwatch-sip.service", 0644, "packaging/ringwatch-sip.service"},
+    {"usr/lib/sysusers.d/ringwatch-sip.conf", 0644, "packaging/ringwatch-sip.sysusers"},
     {"usr/lib/tmpfiles.d/ringwatch.conf", 0644, "packaging/ringwatch.tmpfiles"},
     {"usr/sbin/ringwatch", 0755, "build:ringwatch"},
     {"usr/sbin/ringwatch-sip", 0755, "build:sip/ringwatch-sip"},
+    {"usr/share/doc/ringwatch/examples/ringwatch-sip-capture.conf", 0644, "packaging/ringwatch-sip-capture.conf"},
+    {"usr/share/doc/ringwatch/examples/ringwatch-sip.conf.example", 0644, "packaging/ringwatch-sip.conf.example"},
     {"usr/share/doc/ringwatch/examples/ringwatch-strict.conf", 0644, "packaging/ringwatch-strict.conf"},
     {"usr/share/doc/ringwatch/examples/ringwatch.conf.example", 0644, "packaging/ringwatch.conf.example"},
-    {"usr/share/doc/ringwatch/examples/ringwatch-strict.conf", 0644, "packaging/ringwatch-strict.conf"},
     {"usr/share/doc/ringwatch/examples/rsyslog-ringwatch.conf", 0644, "packaging/rsyslog-ringwatch.conf"},
     {"usr/share/man/man1/ringwatch-check.1", 0644, "doc/ringwatch-check.1"},
     {"usr/share/man/man1/ringwatch-query.1", 0644, "doc/ringwatch-query.1"},
     {"usr/share/man/man1/ringwatch-sim.1", 0644, "doc/ringwatch-sim.1"},
     {"usr/share/man/man5/ringwatch.conf.5", 0644, "doc/ringwatch.conf.5"},
     {"usr/share/man/man8/ringwatch.8", 0644, "doc/ringwatch.8"},
+    {"usr/share/man/man8/ringwatch-sip.8", 0644, "doc/ringwatch-sip.8"},
 };
 
 std::string source_of(const installed_file &f)
@@ -209,16 +213,24 @@ TEST_F(install_test, tmpfiles_entry_makes_the_fifo)
         GTEST_SKIP() << "the entry makes files owned by root, which needs root";
     const std::string root = dir / "root";
     ASSERT_TRUE(std::filesystem::create_directories(root + "/etc"));
-    // Group names are looked up in the root's own /etc/group.
+    // Group names are looked up in the root's own /etc/group, which holds
+    // this machine's groups and, as after the package's install, the
+    // sysusers.d entry's.
+    std::string sysusers = find_program("systemd-sysusers");
+    if (sysusers.empty())
+        GTEST_SKIP() << "systemd-sysusers is not installed (package systemd)";
     std::filesystem::copy_file("/etc/group", root + "/etc/group");
-    command_result r = run_command({tmpfiles, "--create", "--root=" + root,
+    std::filesystem::copy_file("/etc/passwd", root + "/etc/passwd");
+    command_result r = run_command({sysusers, "--root=" + root, source_dir() + "/packaging/ringwatch-sip.sysusers"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    r = run_command({tmpfiles, "--create", "--root=" + root,
                                     source_dir() + "/packaging/ringwatch.tmpfiles"});
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(r.out + r.err, "") << describe(r);
     struct stat st {};
     ASSERT_EQ(lstat((root + "/run/ringwatch/kmsg.fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0620u);
     EXPECT_EQ(st.st_uid, 0u);
 }
 
