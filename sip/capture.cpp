@@ -9,7 +9,6 @@
 #include <re.h>
 #include <pcap/pcap.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -107,8 +106,7 @@ void drop_stream(tcp_stream *s)
     s->data.shrink_to_fit();
 }
 
-// Takes every whole message at the front of the stream's bytes. What does
-// not decode as SIP is dropped: the stream starts again with a later segment.
+// Takes every whole message at the front of the stream's bytes.
 void take_stream_messages(tcp_stream *s, capture_invite_h *invite_h)
 {
     for (;;) {
@@ -130,7 +128,15 @@ void take_stream_messages(tcp_stream *s, capture_invite_h *invite_h)
         }
         if (err) {
             mem_deref(mb);
-            if (err != ENODATA || s->data.size() >= MAX_STREAM_BYTES)
+            // With its blank line there, the header block is whole and still
+            // not SIP (the stream was joined in the middle of a message):
+            // drop it and read on. Without, more may be on its way.
+            std::size_t blank = s->data.find("\r\n\r\n");
+            if (blank != std::string::npos) {
+                s->data.erase(0, blank + 4);
+                continue;
+            }
+            if (s->data.size() >= MAX_STREAM_BYTES)
                 s->data.clear();
             return;
         }

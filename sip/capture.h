@@ -22,7 +22,8 @@ typedef void(capture_invite_h)(const struct sip_msg *msg);
 // IPv6; UDP or TCP. Calls invite_h for every INVITE request without a To
 // tag in it. A TCP stream is followed per connection in a small bounded
 // table, so that a message split across segments is still read; a segment
-// that does not continue its stream starts it again. Of a fragmented UDP
+// that does not continue its stream starts it again, and a header block that
+// is not SIP (the middle of a message) is passed over. Of a fragmented UDP
 // datagram only the first fragment is read (the headers of a SIP message
 // come first).
 void capture_packet(int dlt, const unsigned char *frame, std::size_t len, capture_invite_h *invite_h);
