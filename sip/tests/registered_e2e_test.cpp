@@ -49,6 +49,19 @@ TEST_F(registered, a_call_and_its_cancel_reach_every_part_of_the_monitor)
     EXPECT_TRUE(wait_for([&] { return rig.contacts().empty(); }));
 }
 
+// Over TCP to the registrar, and a call nobody cancels: after the ring
+// time-out ringwatch-sip ends it with 480, so the caller is not left ringing.
+TEST_F(registered, over_tcp_an_unanswered_call_ends_with_480_after_the_ring_time_out)
+{
+    sip_rig rig;
+    ASSERT_NO_FATAL_FAILURE(start_all(rig, "transport tcp\nring-timeout 1\n"));
+    EXPECT_EQ(rig.sipp("call_unanswered", {{"from_user", "030111222"}}), 0);
+    EXPECT_TRUE(rig.wait_calls({"030111222 -> 456"}));
+    std::vector<std::string> contacts = rig.contacts();
+    ASSERT_EQ(contacts.size(), 1u);
+    EXPECT_NE(contacts[0].find("transport=tcp"), std::string::npos) << contacts[0];
+}
+
 struct caller_case {
     const char *name;
     const char *scenario;
