@@ -7,7 +7,7 @@
 //          of an idle /bin/sleep
 //   log    accepted calls with a log directory (general file, and a rule with
 //          one target) against a loop doing open(O_APPEND|O_CREAT), write,
-//          close and sync() on the same directory
+//          fsync and close on the same directory
 //   exec   accepted calls that each run the command `true` against a loop
 //          calling system("true")
 //   query  queries per second and latency, sequential and 8 concurrent
@@ -74,8 +74,8 @@ constexpr std::size_t WRITE_CHUNK = 64 * 1024;
 // Base sizes of the workloads, multiplied by the scale.
 constexpr long SPINE_LINES = 200000;   // non-call lines
 constexpr long SPINE_CALLS = 100000;   // accepted calls, no log directory
-constexpr long LOG_CALLS = 2000;       // each costs a sync()
-constexpr int LOG_BLOCKS = 20;         // more turns where sync() makes the cost jump
+constexpr long LOG_CALLS = 2000;       // each costs an fsync()
+constexpr int LOG_BLOCKS = 20;         // more turns where the flush makes the cost jump
 constexpr long EXEC_CALLS = 1000;      // each costs a shell
 constexpr double QUERY_SECONDS = 3.0;  // per server, sequential and concurrent each
 
@@ -291,9 +291,9 @@ int free_port()
 // it and reports the started process's exit status (a byte) on status_fd,
 // then holds the namespace until hold_fd reaches its end. So its mounts
 // outlive the monitor, and their teardown never falls into a measured time.
-// The overlay's upper layer is a tmpfs: every sync() also syncs an
-// overlay's upper file system, and one on the disk would add a second disk
-// sync to each of the monitor's log writes that its limits do not pay.
+// The overlay's upper layer is a tmpfs, like the limits' log directory, so
+// that the monitor's log writes and its limits' flush the same kind of
+// file system.
 [[noreturn]] void hold_namespace(const std::string &ns, const std::string &config,
                                  const std::string &run_dir, const std::string &err_path,
                                  const std::vector<std::string> &args, int status_fd, int hold_fd)
@@ -455,7 +455,7 @@ struct reader_result {
 // The physical limit of reading a stream one byte per read(): a child that
 // does nothing else, fed exactly as the monitor is. With a log path it also
 // appends a log line to that file for every line it read, as the monitor
-// does (open, write, close, sync): the limit of the design with a call log.
+// does (open, write, fsync, close): the limit of the design with a call log.
 reader_result run_byte_reader(const std::string &stream, const std::string &log_path = "",
                               const std::string &log_line = "")
 {
@@ -485,8 +485,8 @@ reader_result run_byte_reader(const std::string &stream, const std::string &log_
             int log = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
             if (log < 0 || write(log, log_line.data(), log_line.size()) != static_cast<ssize_t>(log_line.size()))
                 _exit(1);
+            fsync(log);
             close(log);
-            sync();
             log_seconds += seconds_since(t0);
         }
         (void)!write(report[1], &log_seconds, sizeof log_seconds);
@@ -549,8 +549,8 @@ double run_log_loop(const std::string &dir, const std::string &line, long count,
             int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
             if (fd < 0 || write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
                 return false;
+            fsync(fd);
             close(fd);
-            sync();
         }
         return true;
     }, cpu);
