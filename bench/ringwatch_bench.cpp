@@ -830,7 +830,7 @@ void bench_spine()
 
 void bench_log()
 {
-    std::printf("log: calls with a log directory, monitor against an open/write/close/sync loop\n");
+    std::printf("log: calls with a log directory, monitor against an open/write/fsync/close loop\n");
     long calls = std::max(1L, scaled(LOG_CALLS) / LOG_BLOCKS);
     std::string stream = call_stream(calls);
     const std::string line = "2026/12/18 16:40:01 04930100 45\n";   // a log line's size
