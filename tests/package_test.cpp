@@ -72,13 +72,14 @@ protected:
                 GTEST_SKIP() << tool << " is not installed (packages dpkg-dev, debhelper)";
     }
 
-    // Builds the package from a copy of the source tree at dir/where; the
-    // .deb, .buildinfo and .changes files land beside the copy. Returns
-    // the directory that holds them.
+    // Builds the package from a copy of the source tree at dir/where (or
+    // from the tree already there); the .deb, .buildinfo and .changes files
+    // land beside it. Returns the directory that holds them.
     std::string build_package(const std::string &where)
     {
         const std::string tree = dir / where;
-        copy_source_tree(tree);
+        if (!fs::exists(tree))
+            copy_source_tree(tree);
         command_result r = run_command({"dpkg-buildpackage", "-us", "-uc", "-b"}, {}, tree);
         // The end of a failed build's log says what went wrong.
         for (std::string *text : {&r.out, &r.err})
@@ -91,6 +92,11 @@ protected:
 
 TEST_F(package_test, two_builds_from_different_paths_give_the_same_bytes)
 {
+    // Both from one copy, which no one edits meanwhile.
+    copy_source_tree(dir / "one/ringwatch");
+    fs::create_directories(dir / "second/place");
+    fs::copy(dir / "one/ringwatch", dir / "second/place/ringwatch-0.1.0",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     const std::string one = build_package("one/ringwatch");
     const std::string two = build_package("second/place/ringwatch-0.1.0");
     ASSERT_FALSE(HasFailure());
