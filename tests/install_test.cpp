@@ -34,6 +34,7 @@ const installed_file expected_files[] = {
     {"usr/lib/systemd/system/ringwatch-sip.service", 0644, "packaging/ringwatch-sip.service"},
     {"usr/lib/sysusers.d/ringwatch-sip.conf", 0644, "packaging/ringwatch-sip.sysusers"},
     {"usr/lib/tmpfiles.d/ringwatch.conf", 0644, "packaging/ringwatch.tmpfiles"},
+    {"usr/libexec/ringwatch/ringwatch-fifo", 0755, "build:ringwatch-fifo"},
     {"usr/sbin/ringwatch", 0755, "build:ringwatch"},
     {"usr/sbin/ringwatch-sip", 0755, "build:sip/ringwatch-sip"},
     {"usr/share/doc/ringwatch/examples/ringwatch-sip-capture.conf", 0644, "packaging/ringwatch-sip-capture.conf"},
