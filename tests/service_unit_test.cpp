@@ -63,7 +63,13 @@ std::string write_units(const std::string &dir, variant v)
     if (at != std::string::npos)
         unit.replace(at, exec.size(), "ExecStart=" + std::string(RINGWATCH_BIN) + " ");
     EXPECT_TRUE(write_text(dir + "/ringwatch.service", unit));
-    EXPECT_TRUE(write_text(dir + "/ringwatch-fifo.service", read_text(packaging("ringwatch-fifo.service"))));
+    std::string holder = read_text(packaging("ringwatch-fifo.service"));
+    const std::string holder_exec = "ExecStart=/usr/libexec/ringwatch/ringwatch-fifo ";
+    at = holder.find(holder_exec);
+    EXPECT_NE(at, std::string::npos) << "no " << holder_exec << " in the holder's unit";
+    if (at != std::string::npos)
+        holder.replace(at, holder_exec.size(), "ExecStart=" + std::string(RINGWATCH_FIFO_BIN) + " ");
+    EXPECT_TRUE(write_text(dir + "/ringwatch-fifo.service", holder));
     if (v == STRICT) {
         std::filesystem::create_directory(dir + "/ringwatch.service.d");
         EXPECT_TRUE(write_text(dir + "/ringwatch.service.d/strict.conf", read_text(packaging("ringwatch-strict.conf"))));
