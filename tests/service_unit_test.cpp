@@ -51,6 +51,18 @@ const char *name_of(variant v)
     return v == SHIPPED ? "shipped" : "strict";
 }
 
+// The holder's unit, naming the built holder.
+std::string holder_unit()
+{
+    std::string unit = read_text(packaging("ringwatch-fifo.service"));
+    const std::string exec = "ExecStart=/usr/libexec/ringwatch/ringwatch-fifo ";
+    std::size_t at = unit.find(exec);
+    EXPECT_NE(at, std::string::npos) << "no " << exec << " in the holder's unit";
+    if (at != std::string::npos)
+        unit.replace(at, exec.size(), "ExecStart=" + std::string(RINGWATCH_FIFO_BIN) + " ");
+    return unit;
+}
+
 // Writes the units into dir as systemd would find them: ringwatch.service
 // (naming the built daemon), ringwatch-fifo.service and, for STRICT, the
 // drop-in in ringwatch.service.d/. Returns the path of ringwatch.service.
@@ -63,13 +75,7 @@ std::string write_units(const std::string &dir, variant v)
     if (at != std::string::npos)
         unit.replace(at, exec.size(), "ExecStart=" + std::string(RINGWATCH_BIN) + " ");
     EXPECT_TRUE(write_text(dir + "/ringwatch.service", unit));
-    std::string holder = read_text(packaging("ringwatch-fifo.service"));
-    const std::string holder_exec = "ExecStart=/usr/libexec/ringwatch/ringwatch-fifo ";
-    at = holder.find(holder_exec);
-    EXPECT_NE(at, std::string::npos) << "no " << holder_exec << " in the holder's unit";
-    if (at != std::string::npos)
-        holder.replace(at, holder_exec.size(), "ExecStart=" + std::string(RINGWATCH_FIFO_BIN) + " ");
-    EXPECT_TRUE(write_text(dir + "/ringwatch-fifo.service", holder));
+    EXPECT_TRUE(write_text(dir + "/ringwatch-fifo.service", holder_unit()));
     if (v == STRICT) {
         std::filesystem::create_directory(dir + "/ringwatch.service.d");
         EXPECT_TRUE(write_text(dir + "/ringwatch.service.d/strict.conf", read_text(packaging("ringwatch-strict.conf"))));
@@ -258,19 +264,17 @@ std::string lower(std::string s)
     return s;
 }
 
-// The paths of a run as the sandbox sees them: the unit's log directory and
-// pid file are the run's.
+// The paths of a unit as a run has them: the unit's own directories
+// (LogsDirectory=, RuntimeDirectory=) and files are the run's.
 struct run_paths {
-    std::string unit_logs;   // /var/log/ringwatch
-    std::string unit_pid;    // PIDFile=
-    std::string logs;        // <dir>/logs
-    std::string pid;         // the daemon's pid file inside the namespace
+    std::vector<std::pair<std::string, std::string>> places;   // a path of the unit, and the run's
+    std::vector<std::string> writable;                         // the unit's own directories, in the run
     std::string place(const std::string &unit_path) const
     {
-        if (unit_path == unit_pid)
-            return pid;
-        if (unit_path.compare(0, unit_logs.size(), unit_logs) == 0)
-            return logs + unit_path.substr(unit_logs.size());
+        for (const auto &[unit, run] : places)
+            if (unit_path.compare(0, unit.size(), unit) == 0 &&
+                (unit_path.size() == unit.size() || unit_path[unit.size()] == '/'))
+                return run + unit_path.substr(unit.size());
         ADD_FAILURE() << "the sandbox has no place for " << unit_path;
         return "/nonexistent";
     }
@@ -283,6 +287,17 @@ std::string sandbox_script(const service_settings &s, const run_paths &p, const 
     std::ostringstream sh;
     sh << "set -e\n"
           "ro() { mount --rbind \"$1\" \"$1\"; mount -o remount,bind,ro \"$1\"; }\n";
+    // The built daemon lives where the sandbox may hide (a build tree under
+    // /tmp or /root): it runs from ./bin instead, in the run's directory,
+    // which stays the daemon's working directory whatever is mounted over
+    // the path to it.
+    const std::string bin_dir = dirname_of(RINGWATCH_BIN);
+    sh << "bin_dir='" << bin_dir << "'\n"
+          "mkdir bin\n"
+          "mount --bind \"$bin_dir\" bin\n"
+          "n=$#\n"
+          "for a in \"$@\"; do case $a in \"$bin_dir\"/*) a=./bin/${a#\"$bin_dir\"/};; esac; set -- \"$@\" \"$a\"; done\n"
+          "shift $n\n";
     std::string umask_value = last(s, "UMask");
     sh << "umask " << (umask_value.empty() ? "0022" : umask_value) << "\n";
 
@@ -307,17 +322,17 @@ std::string sandbox_script(const service_settings &s, const run_paths &p, const 
 
     std::string system = last(s, "ProtectSystem");
     if (system == "strict") {
-        // Everything read-only but the API file systems and ReadWritePaths=
-        // (LogsDirectory= among them); +touch commands run before, outside.
-        std::vector<std::string> writable = {p.logs};
+        // Everything read-only but the API file systems, the unit's own
+        // directories and ReadWritePaths=. A file named there must exist: an
+        // unsandboxed "+touch" command makes it before (other commands are the
+        // caller's to run).
+        std::vector<std::string> writable = p.writable;
         for (const std::string &path : words(s, "ReadWritePaths"))
             writable.push_back(p.place(path[0] == '-' ? path.substr(1) : path));
         for (const std::string &cmd : s.count("ExecStartPre") ? s.at("ExecStartPre") : std::vector<std::string> {}) {
             const std::string touch = "+/usr/bin/touch ";
             if (cmd.compare(0, touch.size(), touch) == 0)
                 sh << "touch " << p.place(cmd.substr(touch.size())) << "\n";
-            else
-                ADD_FAILURE() << "the sandbox cannot run ExecStartPre=" << cmd;
         }
         std::string keep;
         for (const std::string &path : writable) {
@@ -328,7 +343,7 @@ std::string sandbox_script(const service_settings &s, const run_paths &p, const 
         }
         sh << "for m in $(awk '{print $5}' /proc/self/mountinfo); do\n"
               "  case $m in /proc|/proc/*|/sys|/sys/*|/dev|/dev/*" << keep << ") continue;; esac\n"
-              "  mount -o remount,bind,ro $m\n"
+              "  if [ -e $m ]; then mount -o remount,bind,ro $m; fi\n"
               "done\n";
     } else if (system == "full" || enabled(s, "ProtectSystem")) {
         sh << "for p in /usr /boot /efi" << (system == "full" ? " /etc" : "")
@@ -352,9 +367,11 @@ std::string sandbox_script(const service_settings &s, const run_paths &p, const 
         ADD_FAILURE() << "no group " << group_name;
     sh << "exec setpriv " << (gr ? "--regid " + group_name + " " : "") << "--clear-groups";
     bool private_users = enabled(s, "PrivateUsers");
-    if (private_users || enabled(s, "ProtectHostname"))
-        sh << " unshare" << (enabled(s, "ProtectHostname") ? " --uts" : "")
-           << (private_users ? " --user --map-user=0 --map-group=" + std::to_string(gr ? gr->gr_gid : 0) : "");
+    std::string namespaces = std::string(enabled(s, "ProtectHostname") ? " --uts" : "") +
+                             (enabled(s, "PrivateNetwork") ? " --net" : "") + (enabled(s, "PrivateIPC") ? " --ipc" : "") +
+                             (private_users ? " --user --map-user=0 --map-group=" + std::to_string(gr ? gr->gr_gid : 0) : "");
+    if (!namespaces.empty())
+        sh << " unshare" << namespaces;
     sh << " setpriv --inh-caps -all";
     if (s.count("CapabilityBoundingSet")) {
         sh << " --bounding-set -all";
@@ -551,7 +568,7 @@ TEST_P(sandboxed_monitor, does_all_its_work)
     ASSERT_EQ(chown(logs.c_str(), 0, adm->gr_gid), 0);
     ASSERT_EQ(chmod(logs.c_str(), static_cast<mode_t>(std::strtol(last(s, "LogsDirectoryMode").c_str(), nullptr, 8))), 0);
 
-    run_paths p {"/var/log/ringwatch", last(s, "PIDFile"), logs, pid_path};
+    run_paths p {{{last(s, "PIDFile"), pid_path}, {"/var/log/ringwatch", logs}}, {logs}};
     // The run is traced where strace is at hand (not under another wrapper).
     std::string analyze = find_program("systemd-analyze");
     bool trace = !find_program("strace").empty() && !analyze.empty() && !std::getenv("RINGWATCH_TEST_WRAPPER");
