@@ -122,9 +122,10 @@ TEST_P(monitor_away, calls_wait_and_arrive_in_order_once)
     sip_rig rig;
     rig.hold_fifo = GetParam();
     ASSERT_TRUE(rig.start_kamailio());
-    ASSERT_TRUE(rig.start_feed(rig.registered_config()));
     ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_feed(rig.registered_config()));
     ASSERT_TRUE(rig.wait_registered(1)) << rig.feed_log();
+    ASSERT_TRUE(wait_listening(rig.monitor.port)) << rig.feed_log();
     EXPECT_EQ(rig.call({{"from_user", caller(1)}}), 0);
     EXPECT_TRUE(rig.wait_calls({reported(1)}));
 
@@ -132,6 +133,7 @@ TEST_P(monitor_away, calls_wait_and_arrive_in_order_once)
     for (int i = 2; i <= 6; i++)
         EXPECT_EQ(rig.call({{"from_user", caller(i)}}), 0);
     ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(wait_listening(rig.monitor.port)) << rig.feed_log();
     // A restarted monitor reports afresh; the last call shows that nothing
     // else was still on its way.
     EXPECT_EQ(rig.call({{"from_user", caller(7)}}), 0);

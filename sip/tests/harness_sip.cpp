@@ -299,6 +299,8 @@ bool sip_rig::start_monitor(const std::string &extra_config)
                        + extra_config;
     if (!monitor.start(args, config))
         return false;
+    if (!hold_fifo)
+        return true;
     if (!wait_for([&] { return is_listening(monitor.port, monitor.pid) || !monitor.running(); })
         || !monitor.running()) {
         ADD_FAILURE() << "the monitor does not serve its port:\n" << monitor.err();
@@ -450,7 +452,7 @@ int sip_rig::sipp(const std::string &scenario, std::map<std::string, std::string
     std::vector<std::string> argv = {SIPP, target.empty() ? "127.0.0.1:" + std::to_string(sip_port) : target,
                                      "-sf", scenario_path(scenario), "-s", TEST_ACCOUNT, "-i", "127.0.0.1",
                                      "-p", std::to_string(free_sip_port()), "-m", "1", "-nostdin",
-                                     "-trace_err"};
+                                     "-trace_err", "-trace_msg"};
     for (auto &k : keys) {
         argv.push_back("-key");
         argv.push_back(k.first);
@@ -476,7 +478,7 @@ bool sip_rig::start_phone_at(int port, const std::string &transport)
     auto phone = std::make_unique<child_process>();
     std::string base = dir + "/phone-" + std::to_string(phones_.size() + 1);
     if (!phone->start({SIPP, "-sf", scenario_path("phone"), "-i", "127.0.0.1", "-p", std::to_string(port),
-                       "-t", transport, "-nostdin", "-key", "account", TEST_ACCOUNT, "-trace_err"},
+                       "-t", transport, "-nostdin", "-key", "account", TEST_ACCOUNT, "-trace_err", "-trace_msg"},
                       dir, "/dev/null", base + ".err"))
         return false;
     phones_.push_back(std::move(phone));

@@ -108,7 +108,9 @@ public:
     // (-log-to-syslog -syslog-fifo FIFO -port P LOGDIR) with an exec rule
     // that appends "%p %m" to <dir>/commands for calls to TEST_LOCAL, and
     // the log directory <dir>/logs. Waits until it serves its port.
-    // Without hold_fifo, no holder: the feed is the monitor's only writer.
+    // Without hold_fifo, no holder: the feed is the monitor's only writer,
+    // and the monitor waits in its open() of the FIFO, before it serves its
+    // port, until the feed opens it; start_monitor() then returns at once.
     [[nodiscard]] bool start_monitor(const std::string &extra_config = "");
     bool hold_fifo = true;
     void stop_monitor();     // SIGKILL (the holder stays)
