@@ -4,9 +4,6 @@
 
 #include "harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,13 +131,8 @@ TEST_F(calllog_e2e, failed_start_leaves_target_files_alone)
 
         int holder = -1;
         if (port_taken) {
-            holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr {};
-            addr.sin_family = AF_INET;
-            addr.sin_addr.s_addr = htonl(INADDR_ANY);
-            addr.sin_port = htons(static_cast<uint16_t>(d.port));
-            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
-            ASSERT_EQ(listen(holder, 5), 0);
+            holder = listen_any(d.port);
+            ASSERT_GE(holder, 0) << std::strerror(errno);
         }
         const std::string source = port_taken ? d.fifo : d.path("no-such-fifo");
         ASSERT_TRUE(d.start({"-syslog-fifo", source, "-port", std::to_string(d.port), logdir},

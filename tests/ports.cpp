@@ -33,18 +33,38 @@ int lock_port(int port)
     return fd;
 }
 
-bool port_bindable(int port)
+int bind_any(int type, int port)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return -1;
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool port_bindable(int port)
+{
+    int fd = bind_any(SOCK_STREAM, port);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
+int listen_any(int port)
+{
+    int fd = bind_any(SOCK_STREAM, port);
+    if (fd >= 0 && listen(fd, 5) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool is_listening(int port, pid_t pid)

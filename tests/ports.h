@@ -13,8 +13,16 @@
 // process holds it.
 int lock_port(int port);
 
+// A socket of this type (SOCK_STREAM, SOCK_DGRAM) bound to this port on
+// all IPv4 addresses, close-on-exec; -1 if it cannot be bound.
+int bind_any(int type, int port);
+
 // Whether a TCP socket can be bound to this port on all addresses.
 bool port_bindable(int port);
+
+// A socket listening on this port on all addresses, which keeps anyone
+// else from binding it; -1 if it cannot.
+int listen_any(int port);
 
 // Whether something listens on this IPv4 TCP port (from /proc/net/tcp, no
 // connect), or in the network namespace of process pid if given.

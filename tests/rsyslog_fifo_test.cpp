@@ -6,7 +6,7 @@
 #include "rsyslogd.h"
 
 #include <chrono>
-#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,20 +53,16 @@ std::vector<int> range(int from, int count)
     return v;
 }
 
-class rsyslog_fifo : public daemon_test {
+class rsyslog_fifo : public rsyslogd_test {
 protected:
-    std::string rsyslogd;
     std::unique_ptr<daemon_run> d;
     std::string logs, kmsg, conf;
 
     void SetUp() override
     {
-        daemon_test::SetUp();
+        rsyslogd_test::SetUp();
         if (IsSkipped())
             return;
-        rsyslogd = find_program("rsyslogd");
-        if (rsyslogd.empty())
-            GTEST_SKIP() << "rsyslogd not installed (Debian package rsyslog)";
         d = std::make_unique<daemon_run>();
         logs = d->path("logs");
         make_dir(logs);

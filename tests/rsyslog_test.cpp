@@ -196,20 +196,7 @@ private:
     int status_ = -1;
 };
 
-class rsyslog_test : public daemon_test {
-protected:
-    std::string rsyslogd;
-
-    void SetUp() override
-    {
-        daemon_test::SetUp();
-        if (IsSkipped())
-            return;
-        rsyslogd = find_program("rsyslogd");
-        if (rsyslogd.empty())
-            GTEST_SKIP() << "rsyslogd not installed (Debian package rsyslog)";
-    }
-};
+using rsyslog_test = rsyslogd_test;
 
 // rsyslogd, configured with the shipped snippet, writes the kernel's call
 // lines, read through imklog, into the monitor's FIFO in the four-field

@@ -208,6 +208,23 @@ private:
 };
 
 
+// Fixture for tests with a real rsyslogd: skips them where namespaces
+// cannot be used or rsyslogd is not installed.
+class rsyslogd_test : public daemon_test {
+protected:
+    std::string rsyslogd;   // its path
+
+    void SetUp() override
+    {
+        daemon_test::SetUp();
+        if (IsSkipped())
+            return;
+        rsyslogd = find_program("rsyslogd");
+        if (rsyslogd.empty())
+            GTEST_SKIP() << "rsyslogd not installed (Debian package rsyslog)";
+    }
+};
+
 // The FIFO holder of ringwatch-fifo.service, run as the unit runs it but on
 // the test's FIFO: the unit's ExecStart command line through /bin/sh, with
 // the shipped paths of the FIFO and of the holder replaced by the test's. Stopped by its pid when the guard goes.

@@ -297,13 +297,8 @@ TEST_P(spine_start_up, reports_and_exits_1)
 
     int holder = -1;
     if (c.hold_port) {
-        holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        addr.sin_port = htons(static_cast<uint16_t>(d.port));
-        ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
-        ASSERT_EQ(listen(holder, 5), 0);
+        holder = listen_any(d.port);
+        ASSERT_GE(holder, 0) << std::strerror(errno);
     }
     d.open_fds_below = c.open_fds_below;
     ASSERT_TRUE(d.start(args));
