@@ -19,13 +19,16 @@
 #include "ringwatch.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include <grp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -293,7 +296,7 @@ std::string sandbox_script(const service_settings &s, const run_paths &p, const 
     // the path to it.
     const std::string bin_dir = dirname_of(RINGWATCH_BIN);
     sh << "bin_dir='" << bin_dir << "'\n"
-          "mkdir bin\n"
+          "mkdir -p bin\n"
           "mount --bind \"$bin_dir\" bin\n"
           "n=$#\n"
           "for a in \"$@\"; do case $a in \"$bin_dir\"/*) a=./bin/${a#\"$bin_dir\"/};; esac; set -- \"$@\" \"$a\"; done\n"
@@ -305,8 +308,10 @@ std::string sandbox_script(const service_settings &s, const run_paths &p, const 
         sh << ": > no-kmsg\nmount --bind no-kmsg /proc/kmsg\n"
               "if [ -e /dev/kmsg ]; then mount --bind no-kmsg /dev/kmsg; fi\n";
     if (enabled(s, "PrivateDevices")) {
-        sh << "mkdir dev.private\nmount -t tmpfs -o mode=0755,nosuid tmpfs dev.private\n"
-              "for n in null zero full random urandom tty log; do : > dev.private/$n; mount --bind /dev/$n dev.private/$n; done\n"
+        sh << "mkdir -p dev.private\nmount -t tmpfs -o mode=0755,nosuid tmpfs dev.private\n"
+              "for n in null zero full random urandom tty log; do\n"
+              "  if [ -e /dev/$n ]; then : > dev.private/$n; mount --bind /dev/$n dev.private/$n; fi\n"
+              "done\n"
               "mkdir dev.private/pts dev.private/shm\nmount --rbind /dev/pts dev.private/pts\n"
               "mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs dev.private/shm\n"
               "mount --move dev.private /dev\n";
@@ -659,6 +664,86 @@ TEST_P(sandboxed_monitor, does_all_its_work)
     for (const std::string &cap : words(s, "CapabilityBoundingSet"))
         want.insert(lower(cap));
     EXPECT_EQ(got, want) << r.out;
+}
+
+// The holder under its unit's sandbox: its commands make the FIFO and hold
+// it open, with the pipe enlarged to what /proc/sys/fs/pipe-max-size allows.
+TEST(sandboxed_holder, makes_and_holds_the_fifo_with_its_pipe_enlarged)
+{
+    REQUIRE_NAMESPACES();
+    std::vector<std::string> missing = missing_tools();
+    if (!missing.empty())
+        GTEST_SKIP() << "missing " << missing.front() << " (package util-linux, mawk)";
+    temp_dir t;
+    const std::string run = t / "run";   // RuntimeDirectory=, as systemd makes it
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    const std::string unit_path = t / "ringwatch-fifo.service";
+    ASSERT_TRUE(write_text(unit_path, holder_unit()));
+    service_settings s = read_service({unit_path});
+    std::string script = sandbox_script(s, run_paths {{{"/run/ringwatch", run}}, {run}}, "");
+    // The commands name the FIFO relative to the working directory, which the
+    // private /tmp does not hide.
+    auto in_run = [](std::string command) {
+        const std::string shipped = "/run/ringwatch/";
+        for (std::size_t at; (at = command.find(shipped)) != std::string::npos;)
+            command.replace(at, shipped.size(), "run/");
+        return command;
+    };
+    auto sandboxed = [&](const std::vector<std::string> &command) {
+        std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sandbox"};
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    };
+    auto through_shell = [](const std::string &command) {
+        return std::vector<std::string> {"/bin/sh", "-c", "exec " + command};
+    };
+    // "+" commands run outside the sandbox, as systemd runs them.
+    for (const std::string &pre : s["ExecStartPre"]) {
+        command_result r =
+            run_command(pre[0] == '+' ? through_shell(in_run(pre.substr(1))) : sandboxed(through_shell(in_run(pre))),
+                        {}, t.path);
+        ASSERT_EQ(r.status, 0) << pre << "\n" << describe(r);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((run + "/kmsg.fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, getgrnam("ringwatch-sip") ? 0620u : 0600u);
+
+    // The holder's command line in words, so that the sandbox finds the built holder.
+    std::vector<std::string> words_of_start;
+    std::istringstream start(in_run(last(s, "ExecStart")));
+    for (std::string w; start >> w;)
+        words_of_start.push_back(w);
+    std::vector<std::string> argv = sandboxed(words_of_start);
+    std::vector<char *> args = exec_args(argv);
+    pid_t holder = fork();
+    if (holder == 0) {
+        if (chdir(t.path.c_str()) == 0)
+            execvp(args[0], args.data());
+        _exit(127);
+    }
+    ASSERT_GT(holder, 0);
+    bool held = wait_for([&] {
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ec)) {
+            struct stat fd_st {};
+            if (stat(e.path().c_str(), &fd_st) == 0 && fd_st.st_ino == st.st_ino && fd_st.st_dev == st.st_dev)
+                return true;
+        }
+        return false;
+    });
+    int fd = open((run + "/kmsg.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);   // a reader is there
+    int size = fd < 0 ? -1 : fcntl(fd, F_GETPIPE_SZ);
+    if (fd >= 0)
+        close(fd);
+    kill(holder, SIGTERM);
+    int status = -1;
+    waitpid(holder, &status, 0);
+    EXPECT_TRUE(held) << "the holder did not open the FIFO";
+    EXPECT_GE(fd, 0) << "the FIFO has no reader: " << std::strerror(errno);
+    EXPECT_EQ(size, std::atoi(read_text("/proc/sys/fs/pipe-max-size").c_str()));
+    EXPECT_EQ(decode_status(status), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(variants, sandboxed_monitor, ::testing::Values(SHIPPED, STRICT),
