@@ -1,19 +1,22 @@
 // service_unit_test.cpp - the systemd units: they pass systemd-analyze
 // verify, their exposure stays within bounds (the shipped unit, the unit with
 // the strict drop-in, the FIFO holder), the tmpfiles entry makes the call logs
-// private, and the real monitor does all its work under the sandbox of each
-// variant as far as tools can apply it without systemd.
+// private, and the real monitor (and the holder) does all its work under the
+// sandbox of each variant as far as tools can apply it without systemd.
 //
 // systemd is not init on the test machines, so the sandbox is rebuilt from
-// the unit's own directives inside the harness's mount namespace: UMask= by
-// the shell, Group=, NoNewPrivileges= and CapabilityBoundingSet= by setpriv,
-// PrivateUsers= and ProtectHostname= by unshare, and the file system
-// directives (ProtectSystem=, ReadWritePaths=, ProtectHome=, PrivateTmp=,
-// PrivateDevices=, ProtectProc=, ProcSubset=, ProtectKernelTunables=,
-// ProtectKernelLogs=, ProtectControlGroups=) by mounts. The directives that
-// need seccomp or cgroups (SystemCallFilter=, RestrictAddressFamilies=,
-// RestrictNamespaces=, MemoryDenyWriteExecute=, LockPersonality=, ...) are
-// only scored.
+// the unit's own directives in a mount namespace of its own: UMask= by the
+// shell, Group=, NoNewPrivileges= and CapabilityBoundingSet= by setpriv,
+// PrivateUsers=, PrivateNetwork=, PrivateIPC= and ProtectHostname= by
+// unshare, and the file system directives (ProtectSystem=, ReadWritePaths=,
+// ProtectHome=, PrivateTmp=, PrivateDevices=, ProtectProc=, ProcSubset=,
+// ProtectKernelTunables=, ProtectKernelLogs=, ProtectControlGroups=) by
+// mounts. The directives that need seccomp (SystemCallFilter=,
+// RestrictAddressFamilies=, SystemCallArchitectures=) are checked against an
+// strace log of the run instead; the others that need seccomp or cgroups
+// (RestrictNamespaces=, MemoryDenyWriteExecute=, LockPersonality=,
+// RestrictRealtime=, RestrictSUIDSGID=, ProtectClock=, DevicePolicy=,
+// IPAddressDeny=) are only scored.
 #include "command.h"
 #include "harness.h"
 #include "ringwatch.h"
