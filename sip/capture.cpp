@@ -20,8 +20,6 @@ constexpr std::size_t MAX_STREAMS = 64;         // TCP connections followed at o
 constexpr std::size_t MAX_STREAM_BYTES = 65536; // unread bytes kept per connection
 constexpr int DISPATCH_ROUNDS = 16;             // buffers read per wake-up before other events
 
-namespace {
-
 // A TCP connection's direction: its addresses and ports.
 struct flow_key {
     unsigned char src[16];
@@ -44,29 +42,29 @@ struct tcp_stream {
     std::string data;   // bytes not yet taken as whole messages
 };
 
-tcp_stream streams[MAX_STREAMS];
-unsigned long use_clock = 0;
+static tcp_stream streams[MAX_STREAMS];
+static unsigned long use_clock = 0;
 
-uint16_t get16(const unsigned char *p)
+static uint16_t get16(const unsigned char *p)
 {
     return static_cast<uint16_t>(p[0] << 8 | p[1]);
 }
 
-uint32_t get32(const unsigned char *p)
+static uint32_t get32(const unsigned char *p)
 {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16
          | static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 // Hands msg on when it is an INVITE request outside a dialog.
-void take_message(const struct sip_msg *msg, capture_invite_h *invite_h)
+static void take_message(const struct sip_msg *msg, capture_invite_h *invite_h)
 {
     if (msg->req && pl_strcmp(&msg->met, "INVITE") == 0 && !pl_isset(&msg->to.tag))
         invite_h(msg);
 }
 
 // One UDP payload is one SIP message.
-void take_datagram(const unsigned char *p, std::size_t len, capture_invite_h *invite_h)
+static void take_datagram(const unsigned char *p, std::size_t len, capture_invite_h *invite_h)
 {
     struct mbuf *mb = mbuf_alloc(len ? len : 1);
     if (!mb)
@@ -81,7 +79,7 @@ void take_datagram(const unsigned char *p, std::size_t len, capture_invite_h *in
     mem_deref(mb);
 }
 
-tcp_stream *find_stream(const flow_key &key, bool make)
+static tcp_stream *find_stream(const flow_key &key, bool make)
 {
     tcp_stream *oldest = &streams[0];
     for (tcp_stream &s : streams) {
@@ -99,7 +97,7 @@ tcp_stream *find_stream(const flow_key &key, bool make)
     return oldest;
 }
 
-void drop_stream(tcp_stream *s)
+static void drop_stream(tcp_stream *s)
 {
     s->used = false;
     s->data.clear();
@@ -107,7 +105,7 @@ void drop_stream(tcp_stream *s)
 }
 
 // Takes every whole message at the front of the stream's bytes.
-void take_stream_messages(tcp_stream *s, capture_invite_h *invite_h)
+static void take_stream_messages(tcp_stream *s, capture_invite_h *invite_h)
 {
     for (;;) {
         std::size_t skip = 0;
@@ -158,7 +156,7 @@ void take_stream_messages(tcp_stream *s, capture_invite_h *invite_h)
     }
 }
 
-void take_segment(const flow_key &key, const unsigned char *tcp, std::size_t len, capture_invite_h *invite_h)
+static void take_segment(const flow_key &key, const unsigned char *tcp, std::size_t len, capture_invite_h *invite_h)
 {
     if (len < 20)
         return;
@@ -192,7 +190,7 @@ void take_segment(const flow_key &key, const unsigned char *tcp, std::size_t len
 }
 
 // The IP packet at p: UDP payloads and TCP segments of it.
-void take_ip(const unsigned char *p, std::size_t len, capture_invite_h *invite_h)
+static void take_ip(const unsigned char *p, std::size_t len, capture_invite_h *invite_h)
 {
     if (len < 1)
         return;
@@ -264,7 +262,7 @@ void take_ip(const unsigned char *p, std::size_t len, capture_invite_h *invite_h
 }
 
 // The IP packet of an Ethernet frame, behind any VLAN tags.
-void take_ethernet(const unsigned char *f, std::size_t len, capture_invite_h *invite_h)
+static void take_ethernet(const unsigned char *f, std::size_t len, capture_invite_h *invite_h)
 {
     std::size_t off = 12;
     while (off + 2 <= len && (get16(f + off) == 0x8100 || get16(f + off) == 0x88a8))
@@ -282,13 +280,13 @@ struct capture_state {
     bool failed = false;
 };
 
-void on_packet(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes)
+static void on_packet(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes)
 {
     const capture_state *st = reinterpret_cast<const capture_state *>(user);
     capture_packet(st->dlt, bytes, h->caplen, call_seen);
 }
 
-void on_readable(int flags, void *arg)
+static void on_readable(int flags, void *arg)
 {
     capture_state *st = static_cast<capture_state *>(arg);
     if (!(flags & FD_READ))
@@ -306,7 +304,7 @@ void on_readable(int flags, void *arg)
     }
 }
 
-void on_signal(int sig)
+static void on_signal(int sig)
 {
     if (sig == SIGTERM || sig == SIGINT)
         re_cancel();
@@ -314,7 +312,7 @@ void on_signal(int sig)
 
 // "udp port P or tcp port P ..." for every configured port, and the same
 // inside VLAN tags where the link has them.
-std::string capture_filter(const sip_config &cfg, int dlt)
+static std::string capture_filter(const sip_config &cfg, int dlt)
 {
     std::string ports;
     for (int port : cfg.ports) {
@@ -326,8 +324,6 @@ std::string capture_filter(const sip_config &cfg, int dlt)
         return ports;
     return "(" + ports + ") or (vlan and (" + ports + "))";
 }
-
-}   // namespace
 
 void capture_packet(int dlt, const unsigned char *frame, std::size_t len, capture_invite_h *invite_h)
 {
