@@ -559,6 +559,8 @@ class sandboxed_monitor : public daemon_test, public ::testing::WithParamInterfa
 // the sandbox; the commands show what reached them of it.
 TEST_P(sandboxed_monitor, does_all_its_work)
 {
+    if (std::getenv("RINGWATCH_TEST_WRAPPER"))
+        GTEST_SKIP() << "the sandbox is rebuilt around the daemon, not around another wrapper (valgrind)";
     std::vector<std::string> missing = missing_tools();
     if (!missing.empty())
         GTEST_SKIP() << "missing " << missing.front() << " (package util-linux, mawk)";
@@ -577,9 +579,9 @@ TEST_P(sandboxed_monitor, does_all_its_work)
     ASSERT_EQ(chmod(logs.c_str(), static_cast<mode_t>(std::strtol(last(s, "LogsDirectoryMode").c_str(), nullptr, 8))), 0);
 
     run_paths p {{{last(s, "PIDFile"), pid_path}, {"/var/log/ringwatch", logs}}, {logs}};
-    // The run is traced where strace is at hand (not under another wrapper).
+    // The run is traced where strace is at hand.
     std::string analyze = find_program("systemd-analyze");
-    bool trace = !find_program("strace").empty() && !analyze.empty() && !std::getenv("RINGWATCH_TEST_WRAPPER");
+    bool trace = !find_program("strace").empty() && !analyze.empty();
     const std::string gate = trace ? logs + "/.gate" : "";
     if (trace) {
         ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
