@@ -6,6 +6,7 @@
 #include "util.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,15 @@ std::set<std::string> socket_inodes(const std::string &table)
             inodes.insert(field);
     }
     return inodes;
+}
+
+// Whether process pid has path open as its standard input.
+bool holds_fifo(pid_t pid, const std::string &path)
+{
+    char target[PATH_MAX];
+    std::string fd0 = "/proc/" + std::to_string(pid) + "/fd/0";
+    ssize_t n = readlink(fd0.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string(target, static_cast<std::size_t>(n)) == path;
 }
 
 std::string scenario_path(const std::string &name)
@@ -276,7 +286,7 @@ bool sip_rig::start_holder()
         return true;
     return holder_.start({"/bin/sh", "-c", "exec sleep infinity <>" + monitor.fifo}, dir, dir + "/holder.out",
                          dir + "/holder.err")
-        && wait_for([&] { return !holder_.running() || file_exists("/proc/" + std::to_string(holder_.pid) + "/fd/0"); })
+        && wait_for([&] { return !holder_.running() || holds_fifo(holder_.pid, monitor.fifo); })
         && holder_.running();
 }
 
