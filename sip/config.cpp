@@ -78,6 +78,18 @@ static std::string parse_line(const std::vector<std::string> &w, sip_config *cfg
         cfg->numbers.push_back({w[1], w[2]});
         return std::string();
     }
+    if (key == "accept-from") {
+        if (args < 1 || args > MAX_PORTS)
+            return "accept-from takes 1 to 8 addresses";
+        cfg->accept_from.clear();
+        for (std::size_t i = 1; i < w.size(); i++) {
+            struct sa sa;
+            if (sa_set_str(&sa, w[i].c_str(), 0) != 0)
+                return "not an IP address: " + w[i];
+            cfg->accept_from.push_back(w[i]);
+        }
+        return std::string();
+    }
     if (key == "ports") {
         if (args < 1 || args > MAX_PORTS)
             return "ports takes 1 to 8 port numbers";

@@ -29,6 +29,7 @@ struct sip_config {
     std::string listen = "0.0.0.0:0";  // local address for SIP (port 0: any)
     int expiry = 600;            // seconds asked for in REGISTER
     int ring_timeout = 60;       // seconds before a ringing call gets 480
+    std::vector<std::string> accept_from;   // more addresses calls may come from
 
     // captured mode
     std::string interface = "any";

@@ -92,10 +92,47 @@ static void new_invite(const struct sip_msg *msg)
     tmr_start(&call->tmr, static_cast<uint64_t>(config->ring_timeout) * 1000, ring_timeout, call);
 }
 
+// Calls are taken only from the registrar: from an address that answered a
+// REGISTER with 2xx, or one that accept-from names. Anyone else who finds
+// the contact's port could otherwise fake calls, and with them the
+// monitor's commands.
+constexpr int MAX_TRUSTED = 16;
+static struct sa trusted[MAX_TRUSTED];
+static int trusted_count = 0;
+static struct sa last_refused;
+
+static void trust(const struct sa *addr)
+{
+    for (int i = 0; i < trusted_count; i++)
+        if (sa_cmp(&trusted[i], addr, SA_ADDR))
+            return;
+    if (trusted_count < MAX_TRUSTED)
+        sa_cpy(&trusted[trusted_count++], addr);
+}
+
+static bool from_registrar(const struct sip_msg *msg)
+{
+    for (int i = 0; i < trusted_count; i++)
+        if (sa_cmp(&trusted[i], &msg->src, SA_ADDR))
+            return true;
+    // One message per address in a row: a scan gives few, not one a packet.
+    if (!sa_cmp(&last_refused, &msg->src, SA_ADDR)) {
+        sa_cpy(&last_refused, &msg->src);
+        char addr[64] = "?";
+        sa_ntop(&msg->src, addr, sizeof addr);
+        sip_report(LOG_WARNING, "refused requests from %s: not the registrar (accept-from names others)", addr);
+    }
+    return false;
+}
+
 static bool request_received(const struct sip_msg *msg, void *)
 {
     if (!pl_strcmp(&msg->met, "ACK"))
         return true;
+    if (!from_registrar(msg)) {
+        sip_treply(nullptr, sip_stack, msg, 403, "Forbidden");
+        return true;
+    }
     if (!pl_strcmp(&msg->met, "INVITE")) {
         if (pl_isset(&msg->to.tag))
             sip_treply(nullptr, sip_stack, msg, 481, "Call/Transaction Does Not Exist");
@@ -120,7 +157,7 @@ static std::string last_register_status = "401 Unauthorized";
 
 // The status line of every answer to a REGISTER, for the message when
 // libre ends an attempt itself.
-static void trace(bool tx, enum sip_transp, const struct sa *, const struct sa *, const uint8_t *pkt,
+static void trace(bool tx, enum sip_transp, const struct sa *src, const struct sa *, const uint8_t *pkt,
                   size_t len, void *)
 {
     if (tx || len < 8 || std::memcmp(pkt, "SIP/2.0 ", 8) != 0)
@@ -130,8 +167,12 @@ static void trace(bool tx, enum sip_transp, const struct sa *, const struct sa *
     mb.buf = const_cast<uint8_t *>(pkt);
     mb.size = mb.end = len;
     struct sip_msg *msg = nullptr;
-    if (sip_msg_decode(&msg, &mb) == 0 && !msg->req && !pl_strcmp(&msg->cseq.met, "REGISTER") && msg->scode >= 300)
-        last_register_status = std::to_string(msg->scode) + " " + std::string(msg->reason.p, msg->reason.l);
+    if (sip_msg_decode(&msg, &mb) == 0 && !msg->req && !pl_strcmp(&msg->cseq.met, "REGISTER")) {
+        if (msg->scode >= 300)
+            last_register_status = std::to_string(msg->scode) + " " + std::string(msg->reason.p, msg->reason.l);
+        else if (msg->scode >= 200)
+            trust(src);
+    }
     mem_deref(msg);
 }
 
@@ -255,6 +296,12 @@ int registered_run(const sip_config *cfg, const std::string &password)
 {
     config = cfg;
     list_init(&ringing);
+    sa_init(&last_refused, AF_UNSPEC);
+    for (const std::string &a : cfg->accept_from) {
+        struct sa addr;
+        if (sa_set_str(&addr, a.c_str(), 0) == 0)
+            trust(&addr);
+    }
     tmr_init(&retry_tmr);
     tmr_init(&exit_tmr);
 

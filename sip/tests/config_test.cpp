@@ -27,6 +27,7 @@ TEST(Config, ReadsEverySetting)
         "listen 127.0.0.1:5080\n"
         "expiry 300\n"
         "ring-timeout 20\n"
+        "accept-from 192.0.2.10 2001:db8::1\n"
         "\n"
         "country-code 49\n"
         "called request-uri\n"
@@ -46,6 +47,7 @@ TEST(Config, ReadsEverySetting)
     EXPECT_EQ(cfg.listen, "127.0.0.1:5080");
     EXPECT_EQ(cfg.expiry, 300);
     EXPECT_EQ(cfg.ring_timeout, 20);
+    EXPECT_EQ(cfg.accept_from, (std::vector<std::string>{"192.0.2.10", "2001:db8::1"}));
     EXPECT_EQ(cfg.country_code, "49");
     EXPECT_EQ(cfg.called_from, called_source::request_uri);
     ASSERT_EQ(cfg.numbers.size(), 2u);
@@ -85,6 +87,7 @@ TEST(Config, FirstErrorWithItsLine)
         {"number 123 4;5\n", "f:1: local number must be"},
         {"number 123 " + std::string(32, '1') + "\n", "f:1: local number must be"},
         {"ports 0\n", "f:1: not a port: 0"},
+        {"accept-from sip.provider.example\n", "f:1: not an IP address: sip.provider.example"},
         {"ports 1 2 3 4 5 6 7 8 9\n", "f:1: ports takes"},
         {"fifo relative\n", "f:1: fifo must be an absolute path"},
         {"password-file secret\n", "f:1: password-file must be an absolute path"},

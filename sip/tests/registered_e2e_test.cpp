@@ -159,4 +159,23 @@ TEST_F(registered, a_hostile_from_keeps_the_line_and_injects_nothing)
     EXPECT_EQ(rig.feed_log(), "ringwatch-sip: registered with sip:127.0.0.1:" + std::to_string(rig.sip_port) + "\n");
 }
 
+// Calls come from the registrar only: an INVITE sent straight to the
+// contact from another host is refused with 403 and gives no line, and the
+// refusal is said once for that host, however often it tries.
+TEST_F(registered, an_invite_from_another_host_is_refused)
+{
+    sip_rig rig;
+    ASSERT_NO_FATAL_FAILURE(start_all(rig));
+    std::string target = rig.contact_address();
+    ASSERT_NE(target, "");
+    for (int i = 0; i < 3; i++)
+        EXPECT_NE(rig.sipp("call_cancel", {{"from_user", "0301999"}}, {"-i", "127.0.0.9"}, target), 0);
+    EXPECT_EQ(rig.call({{"from_user", "0302888"}}), 0);   // through the registrar
+    ASSERT_TRUE(wait_for([&] { return !rig.reported_calls().empty(); }));
+    EXPECT_EQ(rig.reported_calls(), std::vector<std::string>{"0302888 -> 456"});
+    EXPECT_EQ(rig.feed_log(), "ringwatch-sip: registered with sip:127.0.0.1:" + std::to_string(rig.sip_port) +
+                                  "\nringwatch-sip: refused requests from 127.0.0.9: not the registrar "
+                                  "(accept-from names others)\n");
+}
+
 }   // namespace
