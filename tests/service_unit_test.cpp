@@ -38,6 +38,18 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized_build = true;
+#else
+constexpr bool sanitized_build = false;
+#endif
+#else
+constexpr bool sanitized_build = false;
+#endif
+
 namespace {
 
 std::string describe(const command_result &r)
@@ -579,9 +591,10 @@ TEST_P(sandboxed_monitor, does_all_its_work)
     ASSERT_EQ(chmod(logs.c_str(), static_cast<mode_t>(std::strtol(last(s, "LogsDirectoryMode").c_str(), nullptr, 8))), 0);
 
     run_paths p {{{last(s, "PIDFile"), pid_path}, {"/var/log/ringwatch", logs}}, {logs}};
-    // The run is traced where strace is at hand.
+    // The run is traced where strace is at hand, and not in a sanitized
+    // build: LeakSanitizer cannot work under ptrace.
     std::string analyze = find_program("systemd-analyze");
-    bool trace = !find_program("strace").empty() && !analyze.empty();
+    bool trace = !find_program("strace").empty() && !analyze.empty() && !sanitized_build;
     const std::string gate = trace ? logs + "/.gate" : "";
     if (trace) {
         ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);

@@ -241,6 +241,8 @@ int main(int argc, char **argv)
         }
     }
     int fd = connect_host(from, deadline);
+    if (from)
+        freeaddrinfo(from);
 
     char buf[512];
     std::size_t total = 0;
