@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -69,13 +70,17 @@ std::set<std::string> socket_inodes(const std::string &table)
     return inodes;
 }
 
-// Whether process pid has path open as its standard input.
+// Whether one of the process's descriptors is open on path.
 bool holds_fifo(pid_t pid, const std::string &path)
 {
-    char target[PATH_MAX];
-    std::string fd0 = "/proc/" + std::to_string(pid) + "/fd/0";
-    ssize_t n = readlink(fd0.c_str(), target, sizeof target - 1);
-    return n > 0 && std::string(target, static_cast<std::size_t>(n)) == path;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(e.path().c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
+            return true;
+    }
+    return false;
 }
 
 std::string scenario_path(const std::string &name)
@@ -284,7 +289,7 @@ bool sip_rig::start_holder()
 {
     if (holder_.running())
         return true;
-    return holder_.start({"/bin/sh", "-c", "exec sleep infinity <>" + monitor.fifo}, dir, dir + "/holder.out",
+    return holder_.start({RINGWATCH_FIFO_BIN, monitor.fifo}, dir, dir + "/holder.out",
                          dir + "/holder.err")
         && wait_for([&] { return !holder_.running() || holds_fifo(holder_.pid, monitor.fifo); })
         && holder_.running();
