@@ -87,9 +87,12 @@ static bool write_line(const std::string &line)
     return false;
 }
 
+// Retries while lines wait, and while the FIFO is not open: a monitor that
+// reads it without a holder waits in its open until a writer comes.
 static void retry(void *)
 {
-    if (feed_flush() > 0)
+    open_fifo();
+    if (feed_flush() > 0 || fifo_fd < 0)
         tmr_start(&retry_tmr, FEED_RETRY_MS, retry, nullptr);
 }
 
@@ -111,7 +114,8 @@ void feed_init(const char *path, std::size_t queue_size)
     queue.clear();
     dropped_total = dropped_now = 0;
     state = fifo_state::ok;
-    open_fifo();
+    if (!open_fifo())
+        arm_retry();
 }
 
 std::size_t feed_flush()
