@@ -15,9 +15,10 @@ constexpr std::size_t MAX_CALLED_LEN = 31;
 constexpr std::size_t MAX_HOST_LEN = 63;
 constexpr std::size_t CALL_LINE_LEN = 256;   // every call line is shorter
 
-// The number in a URI or a header value (name-addr or addr-spec): a tel:
-// URI's number, or the unescaped user part of a sip:/sips: URI. Empty when
-// there is none or the text does not parse.
+// The number in a URI or a header value (a bare URI, or one in angle
+// brackets behind a display name): a tel: URI's number, or the unescaped
+// user part of a sip:/sips: URI. Empty when there is none or the text does
+// not parse.
 std::string uri_number(const std::string &text);
 
 // Keeps digits, "*", "#", and a "+" in front; drops everything else.
