@@ -11,18 +11,11 @@
 #include "harness.h"
 #include "util.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 // Reaps child within timeout_ms; its status as decode_status, -1 if it still runs.
@@ -61,102 +54,7 @@ public:
 
     // Starts rsyslogd with its input and these rules, and with imklog reading
     // kmsg_fifo if one is given; true once its socket is there to take messages.
-    [[nodiscard]] bool start(const std::string &rules, const std::string &kmsg_fifo = "")
-    {
-        make_dir(dir_ + "/rsyslog.work");
-        std::string conf = dir_ + "/rsyslog.conf";
-        std::string text = "global(workDirectory=\"" + dir_ + "/rsyslog.work\" net.enableDNS=\"off\")\n"
-                           "module(load=\"imuxsock\" SysSock.Use=\"off\")\n"
-                           "input(type=\"imuxsock\" Socket=\"" + socket() + "\")\n";
-        if (!kmsg_fifo.empty())
-            text += "module(load=\"imklog\" permitnonkernelfacility=\"on\")\n";
-        text += rules;
-        if (!write_file(conf, text)) {
-            ADD_FAILURE() << "cannot write " << conf;
-            return false;
-        }
-        std::string out = dir_ + "/rsyslogd.out";
-        std::string pidfile = dir_ + "/rsyslogd.pid";
-        std::vector<std::string> argv = {program_, "-n", "-f", conf, "-i", pidfile};
-        std::vector<char *> args = exec_args(argv);
-
-        // The child reports a failed step before its exec through this pipe
-        // (the step's number and errno); the exec closes it.
-        int report[2];
-        if (pipe2(report, O_CLOEXEC) < 0) {
-            ADD_FAILURE() << "pipe: " << std::strerror(errno);
-            return false;
-        }
-        static const char *const steps[] = {"unshare CLONE_NEWNS", "make / private", "bind mount on /proc/kmsg",
-                                            "open /dev/null", "open its output file", "exec"};
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ < 0) {
-            pid_ = 0;
-            ADD_FAILURE() << "fork: " << std::strerror(errno);
-            close(report[0]);
-            close(report[1]);
-            return false;
-        }
-        if (pid_ == 0) {
-            close(report[0]);
-            auto fail = [&](int step) {
-                int code[2] = {step, errno};
-                (void)!::write(report[1], code, sizeof code);
-                _exit(127);
-            };
-            if (!kmsg_fifo.empty()) {
-                if (unshare(CLONE_NEWNS) < 0)
-                    fail(0);
-                if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-                    fail(1);
-                if (mount(kmsg_fifo.c_str(), "/proc/kmsg", nullptr, MS_BIND, nullptr) < 0)
-                    fail(2);
-            }
-            int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (in < 0)
-                fail(3);
-            int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0)
-                fail(4);
-            dup2(in, 0);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            execv(args[0], args.data());
-            fail(5);
-        }
-        close(report[1]);
-        int code[2] = {0, 0};
-        ssize_t n;
-        do
-            n = read(report[0], code, sizeof code);
-        while (n < 0 && errno == EINTR);
-        close(report[0]);
-        if (n != 0) {
-            bool known = n == static_cast<ssize_t>(sizeof code) && code[0] >= 0 &&
-                         code[0] < static_cast<int>(std::size(steps));
-            ADD_FAILURE() << "cannot start " << program_ << ": " << (known ? steps[code[0]] : "?") << ": "
-                          << std::strerror(code[1]);
-            stop();
-            return false;
-        }
-        // imklog opens /proc/kmsg, our FIFO, for reading: that lets our open
-        // for writing through. Held until rsyslogd has stopped, so that it
-        // never reads an end of the kernel log.
-        if (!kmsg_fifo.empty()) {
-            kmsg_fd_ = open_fifo_writer(kmsg_fifo);
-            if (kmsg_fd_ < 0) {
-                ADD_FAILURE() << "rsyslogd did not open the kernel log; its output:\n" << output();
-                return false;
-            }
-        }
-        bool up = wait_for([&] { return file_exists(socket()) || !running(); });
-        if (!up || !running()) {
-            ADD_FAILURE() << "rsyslogd did not come up; its output:\n" << output();
-            return false;
-        }
-        return true;
-    }
+    [[nodiscard]] bool start(const std::string &rules, const std::string &kmsg_fifo = "");
 
     // Writes text into the kernel log that imklog reads.
     [[nodiscard]] bool write_kmsg(const std::string &text)
@@ -164,40 +62,12 @@ public:
         return kmsg_fd_ >= 0 && ::write(kmsg_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
 
-    pid_t pid() const { return pid_; }
     bool hup() { return pid_ > 0 && kill(pid_, SIGHUP) == 0; }
 
-    bool running()
-    {
-        if (pid_ <= 0)
-            return false;
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = 0;
-            status_ = decode_status(status);
-            return false;
-        }
-        return true;
-    }
+    bool running();
 
     // SIGTERM, then SIGKILL if it lingers; its exit status.
-    int stop()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            status_ = wait_child(pid_, WAIT_MS);
-            if (status_ < 0) {
-                kill(pid_, SIGKILL);
-                status_ = wait_child(pid_, WAIT_MS);
-            }
-            pid_ = 0;
-        }
-        if (kmsg_fd_ >= 0) {
-            close(kmsg_fd_);
-            kmsg_fd_ = -1;
-        }
-        return status_;
-    }
+    int stop();
 
 private:
     std::string program_;
@@ -206,7 +76,6 @@ private:
     int status_ = -1;
     int kmsg_fd_ = -1;   // our end of its kernel log
 };
-
 
 // Fixture for tests with a real rsyslogd: skips them where namespaces
 // cannot be used or rsyslogd is not installed.
