@@ -39,7 +39,8 @@ int pipe_max_size()
     return size;
 }
 
-int print_and_exit(std::FILE *to, const char *text, int status)
+// Prints text; status if that went through, else 1.
+int print_status(std::FILE *to, const char *text, int status)
 {
     bool written = std::fputs(text, to) >= 0;
     written = std::fflush(to) == 0 && written;
@@ -51,11 +52,11 @@ int print_and_exit(std::FILE *to, const char *text, int status)
 int main(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
-        return print_and_exit(stdout, usage_text, 0);
+        return print_status(stdout, usage_text, 0);
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0)
-        return print_and_exit(stdout, "ringwatch-fifo " RINGWATCH_VERSION "\n", 0);
+        return print_status(stdout, "ringwatch-fifo " RINGWATCH_VERSION "\n", 0);
     if (argc != 2 || argv[1][0] == '-')
-        return print_and_exit(stderr, usage_text, 2);
+        return print_status(stderr, usage_text, 2);
     const char *path = argv[1];
 
     // Blocked before the open, so that a stop right after the start is
