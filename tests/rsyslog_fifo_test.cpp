@@ -7,11 +7,15 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,17 +35,10 @@ std::string kernel_noise(int n)
 std::vector<int> logged_callers(const std::string &log)
 {
     std::vector<int> callers;
-    std::size_t at = 0;
-    while (at < log.size()) {
-        std::size_t end = log.find('\n', at);
-        if (end == std::string::npos)
-            break;
-        std::string line = log.substr(at, end - at);
-        at = end + 1;
-        std::size_t blank = line.find(' ', 11);
-        if (blank != std::string::npos)
-            callers.push_back(std::stoi(line.substr(blank + 1)));
-    }
+    std::istringstream in(log);
+    std::string date, time, caller, called;
+    while (in >> date >> time >> caller >> called)
+        callers.push_back(std::stoi(caller));
     return callers;
 }
 
@@ -156,8 +153,14 @@ TEST_F(rsyslog_fifo, calls_wait_while_the_monitor_is_away)
         burst += kernel_call(10000 + i);
     }
     ASSERT_TRUE(rs.write_kmsg(burst));
-    struct stat st {};
-    ASSERT_TRUE(wait_for([&] { return stat(d->fifo.c_str(), &st) == 0; }));
+    // Every call waits in the FIFO before the monitor comes back (a call
+    // line is over 60 bytes); a look with FIONREAD reads nothing.
+    int look = open(d->fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(look, 0);
+    int waiting = 0;
+    EXPECT_TRUE(wait_for([&] { return ioctl(look, FIONREAD, &waiting) == 0 && waiting >= 60 * calls; }, 20000))
+        << waiting << " bytes wait";
+    close(look);
 
     ASSERT_TRUE(start_monitor());
     ASSERT_TRUE(wait_logged(1 + calls, 50000)) << logged_callers(general_log()).size() << " logged";
