@@ -45,18 +45,16 @@ struct warning {
     std::string text;
 };
 
-std::FILE *capture = nullptr;   // the reader's standard error while it runs
-long captured = 0;              // how much of it has been given a line
 std::vector<std::pair<long, long>> pieces;   // (line, end offset) of each piece that wrote
 
+// Called by the reader after each piece: standard error is the capture, and
+// what it has grown by since the last piece is this piece's.
 void note_piece(long line_number)
 {
     std::fflush(stderr);
     off_t end = lseek(2, 0, SEEK_CUR);
-    if (end > captured) {
+    if (end > (pieces.empty() ? 0 : pieces.back().second))
         pieces.emplace_back(line_number, static_cast<long>(end));
-        captured = static_cast<long>(end);
-    }
 }
 
 // Runs the monitor's reader on the file with standard error diverted into a
@@ -65,7 +63,7 @@ void note_piece(long line_number)
 // has lost its own. Returns the warnings in file order.
 std::vector<warning> read_with_warnings(const char *path)
 {
-    capture = std::tmpfile();
+    std::FILE *capture = std::tmpfile();
     if (!capture) {
         std::fprintf(stderr, "ringwatch-check: cannot create a temporary file: %s\n", std::strerror(errno));
         std::exit(1);
