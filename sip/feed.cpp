@@ -54,8 +54,10 @@ static bool open_fifo()
     if (fifo_fd >= 0)
         return true;
     fifo_fd = open(fifo_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fifo_fd >= 0)
+    if (fifo_fd >= 0) {
+        set_state(fifo_state::ok, 0);
         return true;
+    }
     set_state(errno == ENXIO ? fifo_state::no_reader : fifo_state::no_fifo, errno);
     return false;
 }
@@ -126,7 +128,6 @@ std::size_t feed_flush()
         if (dropped_now > 0)
             sip_report(LOG_WARNING, "%lu call lines dropped while the queue was full", dropped_now);
         dropped_now = 0;
-        set_state(fifo_state::ok, 0);
     }
     return queue.size();
 }
