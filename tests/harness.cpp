@@ -1183,3 +1183,17 @@ bool file_exists(const std::string &path)
     struct stat st;
     return stat(path.c_str(), &st) == 0;
 }
+
+bool holds_open(pid_t pid, const std::string &path)
+{
+    struct stat want {};
+    if (stat(path.c_str(), &want) < 0)
+        return false;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        struct stat st {};
+        if (stat(e.path().c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+            return true;
+    }
+    return false;
+}

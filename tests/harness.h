@@ -205,5 +205,8 @@ bool wait_for(const std::function<bool()> &done, int timeout_ms = WAIT_MS);
 std::string read_file(const std::string &path);   // empty if it cannot be read
 bool write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
+// Whether one of process pid's descriptors is open on the file at path (the
+// same file, whatever name it has in the process's own mount namespace).
+bool holds_open(pid_t pid, const std::string &path);
 // mkdir with mode 0755; a test failure unless the directory is made or there.
 void make_dir(const std::string &path);

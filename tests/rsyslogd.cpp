@@ -17,7 +17,6 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 
@@ -274,20 +273,11 @@ bool fifo_holder::start(const std::string &fifo)
         return false;
     }
     // Its descriptors show when the shell has opened the FIFO.
-    struct stat want {};
-    if (stat(fifo.c_str(), &want) < 0) {
+    if (!file_exists(fifo)) {
         ADD_FAILURE() << "no FIFO " << fifo;
         return false;
     }
-    bool held = wait_for([&] {
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
-            struct stat st {};
-            if (stat(e.path().c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino)
-                return true;
-        }
-        return false;
-    });
+    bool held = wait_for([&] { return holds_open(pid_, fifo); });
     if (!held)
         ADD_FAILURE() << "the holder did not open " << fifo << ": " << command;
     return held;

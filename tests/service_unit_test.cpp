@@ -742,15 +742,7 @@ TEST(sandboxed_holder, makes_and_holds_the_fifo_with_its_pipe_enlarged)
         _exit(127);
     }
     ASSERT_GT(holder, 0);
-    bool held = wait_for([&] {
-        std::error_code ec;
-        for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ec)) {
-            struct stat fd_st {};
-            if (stat(e.path().c_str(), &fd_st) == 0 && fd_st.st_ino == st.st_ino && fd_st.st_dev == st.st_dev)
-                return true;
-        }
-        return false;
-    });
+    bool held = wait_for([&] { return holds_open(holder, run + "/kmsg.fifo"); });
     int fd = open((run + "/kmsg.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);   // a reader is there
     int size = fd < 0 ? -1 : fcntl(fd, F_GETPIPE_SZ);
     if (fd >= 0)
