@@ -134,8 +134,6 @@ std::size_t feed_flush()
 
 void feed_write(const char *line, std::size_t len)
 {
-    if (queue.empty() && write_line(std::string(line, len)))
-        return;
     if (queue.size() >= queue_max) {
         if (dropped_now == 0)
             sip_report(LOG_WARNING, "queue full (%zu call lines): dropping calls until the monitor reads again",
