@@ -36,26 +36,6 @@ int wait_child(pid_t child, int timeout_ms)
     return reaped ? decode_status(status) : -1;
 }
 
-std::string find_program(const std::string &name)
-{
-    std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
-    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t colon = dirs.find(':', start);
-        if (colon == std::string::npos)
-            colon = dirs.size();
-        std::string dir = dirs.substr(start, colon - start);
-        start = colon + 1;
-        if (dir.empty())
-            continue;
-        std::string path = dir + "/" + name;
-        if (access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return "";
-}
-
 int run_program(const std::vector<std::string> &argv, int timeout_ms)
 {
     std::vector<char *> args = exec_args(argv);

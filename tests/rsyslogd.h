@@ -8,6 +8,7 @@
 // namespace of its own.
 #pragma once
 
+#include "command.h"   // find_program: rsyslogd is not in every PATH
 #include "harness.h"
 #include "util.h"
 
@@ -20,8 +21,6 @@
 
 // Reaps child within timeout_ms; its status as decode_status, -1 if it still runs.
 int wait_child(pid_t child, int timeout_ms);
-// The program in PATH or in an sbin directory (rsyslogd is not in every PATH).
-std::string find_program(const std::string &name);
 // Runs argv to its end with standard input and output from and to /dev/null
 // (standard error stays the test's); its exit status, -1 if it cannot run.
 int run_program(const std::vector<std::string> &argv, int timeout_ms = WAIT_MS);
