@@ -58,29 +58,19 @@ ssize_t write(int fd, const void *buf, std::size_t count)
     return n;
 }
 
-int fsync(int fd)
-{
-    static auto real = next<int (*)(int)>("fsync");
-    int rc = real(fd);
-    note("fsync", fd);
-    return rc;
-}
+// fsync, fdatasync and syncfs take a descriptor and return an int.
+#define NOTED_FD_CALL(name)                                  \
+    int name(int fd)                                         \
+    {                                                        \
+        static auto real = next<int (*)(int)>(#name);        \
+        int rc = real(fd);                                   \
+        note(#name, fd);                                     \
+        return rc;                                           \
+    }
 
-int fdatasync(int fd)
-{
-    static auto real = next<int (*)(int)>("fdatasync");
-    int rc = real(fd);
-    note("fdatasync", fd);
-    return rc;
-}
-
-int syncfs(int fd)
-{
-    static auto real = next<int (*)(int)>("syncfs");
-    int rc = real(fd);
-    note("syncfs", fd);
-    return rc;
-}
+NOTED_FD_CALL(fsync)
+NOTED_FD_CALL(fdatasync)
+NOTED_FD_CALL(syncfs)
 
 void sync()
 {
