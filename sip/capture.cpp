@@ -66,17 +66,10 @@ static void take_message(const struct sip_msg *msg, capture_invite_h *invite_h)
 // One UDP payload is one SIP message.
 static void take_datagram(const unsigned char *p, std::size_t len, capture_invite_h *invite_h)
 {
-    struct mbuf *mb = mbuf_alloc(len ? len : 1);
-    if (!mb)
-        return;
-    struct sip_msg *msg = nullptr;
-    if (mbuf_write_mem(mb, p, len) == 0) {
-        mb->pos = 0;
-        if (sip_msg_decode(&msg, mb) == 0)
-            take_message(msg, invite_h);
-    }
+    struct sip_msg *msg = decode_sip(p, len);
+    if (msg)
+        take_message(msg, invite_h);
     mem_deref(msg);
-    mem_deref(mb);
 }
 
 static tcp_stream *find_stream(const flow_key &key, bool make)
@@ -115,17 +108,8 @@ static void take_stream_messages(tcp_stream *s, capture_invite_h *invite_h)
         if (s->data.empty())
             return;
 
-        struct mbuf *mb = mbuf_alloc(s->data.size());
-        if (!mb)
-            return;
-        struct sip_msg *msg = nullptr;
-        int err = mbuf_write_mem(mb, reinterpret_cast<const uint8_t *>(s->data.data()), s->data.size());
-        if (!err) {
-            mb->pos = 0;
-            err = sip_msg_decode(&msg, mb);
-        }
-        if (err) {
-            mem_deref(mb);
+        struct sip_msg *msg = decode_sip(s->data.data(), s->data.size());
+        if (!msg) {
             // With its blank line there, the header block is whole and still
             // not SIP (the stream was joined in the middle of a message):
             // drop it and read on. Without, more may be on its way.
@@ -139,14 +123,13 @@ static void take_stream_messages(tcp_stream *s, capture_invite_h *invite_h)
             return;
         }
         std::size_t body = pl_isset(&msg->clen) ? pl_u32(&msg->clen) : 0;
-        std::size_t whole = mb->pos + body;
+        std::size_t whole = msg->mb->pos + body;
         bool complete = whole <= s->data.size();
         if (complete) {
-            mb->end = whole;
+            msg->mb->end = whole;
             take_message(msg, invite_h);
         }
         mem_deref(msg);
-        mem_deref(mb);
         if (!complete) {
             if (whole > MAX_STREAM_BYTES)
                 s->data.clear();

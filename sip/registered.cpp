@@ -162,12 +162,8 @@ static void trace(bool tx, enum sip_transp, const struct sa *src, const struct s
 {
     if (tx || len < 8 || std::memcmp(pkt, "SIP/2.0 ", 8) != 0)
         return;
-    struct mbuf mb;
-    mbuf_init(&mb);
-    mb.buf = const_cast<uint8_t *>(pkt);
-    mb.size = mb.end = len;
-    struct sip_msg *msg = nullptr;
-    if (sip_msg_decode(&msg, &mb) == 0 && !msg->req && !pl_strcmp(&msg->cseq.met, "REGISTER")) {
+    struct sip_msg *msg = decode_sip(pkt, len);
+    if (msg && !msg->req && !pl_strcmp(&msg->cseq.met, "REGISTER")) {
         if (msg->scode >= 300)
             last_register_status = std::to_string(msg->scode) + " " + std::string(msg->reason.p, msg->reason.l);
         else if (msg->scode >= 200)
