@@ -47,12 +47,7 @@ static bool is_sip_uri(const std::string &text)
 
 static bool is_local_number(const std::string &s)
 {
-    if (s.empty() || s.size() > MAX_CALLED_LEN)
-        return false;
-    for (char c : s)
-        if (!std::isdigit(static_cast<unsigned char>(c)) && c != '+' && c != '*' && c != '#')
-            return false;
-    return true;
+    return !s.empty() && s.size() <= MAX_CALLED_LEN && dialable_only(s);
 }
 
 static bool is_listen_address(const std::string &s)

@@ -135,7 +135,7 @@ std::string line_host(const char *hostname)
     return host.empty() ? "localhost" : host;
 }
 
-static bool dialable_only(const std::string &s)
+bool dialable_only(const std::string &s)
 {
     for (char c : s)
         if (!std::isdigit(static_cast<unsigned char>(c)) && c != '+' && c != '*' && c != '#')

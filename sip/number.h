@@ -24,6 +24,10 @@ std::string uri_number(const std::string &text);
 // Keeps digits, "*", "#", and a "+" in front; drops everything else.
 std::string keep_dialable(const std::string &number);
 
+// True when s holds only digits, "+", "*" and "#": what a number in the
+// call line may be made of.
+bool dialable_only(const std::string &s);
+
 // CALLER as the monitor wants it, without its leading "0": from the value
 // of P-Asserted-Identity when there is one, else of From. Empty for an
 // anonymous or withheld caller, a caller without digits, or a number too
