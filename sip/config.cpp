@@ -61,9 +61,6 @@ static std::string parse_line(const std::vector<std::string> &w, sip_config *cfg
 {
     const std::string &key = w[0];
     std::size_t args = w.size() - 1;
-    auto one = [&](const char *what) -> std::string {
-        return args == 1 ? std::string() : key + " takes one " + what;
-    };
 
     if (key == "number") {
         if (args != 2)
@@ -98,9 +95,8 @@ static std::string parse_line(const std::vector<std::string> &w, sip_config *cfg
         return std::string();
     }
 
-    std::string err = one("value");
-    if (!err.empty())
-        return err;
+    if (args != 1)
+        return key + " takes one value";
     const std::string &v = w[1];
     if (key == "mode") {
         if (v == "registered")
