@@ -10,7 +10,7 @@
 #include <re.h>
 
 #include <deque>
-#include <unordered_map>
+#include <unordered_set>
 
 #include <unistd.h>
 
@@ -22,7 +22,7 @@ struct seen_call {
     time_t when;
 };
 static std::deque<seen_call> seen_order;                 // oldest first
-static std::unordered_map<std::string, time_t> seen;
+static std::unordered_set<std::string> seen;             // the same Call-IDs, to look up
 
 void calls_init(const sip_config *cfg)
 {
@@ -47,9 +47,8 @@ bool call_is_new(const char *call_id, std::size_t len, time_t now)
         seen_order.pop_front();
     }
     std::string id(call_id, len);
-    if (seen.count(id))
+    if (!seen.insert(id).second)
         return false;
-    seen.emplace(id, now);
     seen_order.push_back({id, now});
     return true;
 }
