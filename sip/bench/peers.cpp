@@ -15,9 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,15 +133,11 @@ int free_sip_port()
         int port = reserve_port(&lock, &why);
         if (port == 0)
             die(why);
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        if (fd >= 0)
+        int fd = bind_any(SOCK_DGRAM, port);
+        if (fd >= 0) {
             close(fd);
-        if (ok)
             return port;   // the lock stays with the process
+        }
         close(lock);
     }
     die("no port free for both UDP and TCP");

@@ -15,10 +15,8 @@
 #include <set>
 #include <sstream>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -40,16 +38,10 @@ constexpr const char *SIPP = "/usr/bin/sipp";
 
 bool udp_bindable(int port)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
+    int fd = bind_any(SOCK_DGRAM, port);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
 }
 
 // The socket inodes listed in one of /proc/net/{tcp,udp,tcp6,udp6}.
