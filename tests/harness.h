@@ -37,6 +37,7 @@
 #include <sys/types.h>
 
 #include "ports.h"
+#include "util.h"
 
 constexpr int WAIT_MS = 5000;   // default for every wait of the harness
 
@@ -202,7 +203,7 @@ std::string stamp_of(const std::string &out, const std::string &caller, const st
 int decode_status(int status);
 
 bool wait_for(const std::function<bool()> &done, int timeout_ms = WAIT_MS);
-std::string read_file(const std::string &path);   // empty if it cannot be read
+// read_file (empty if the file cannot be read) is in util.h.
 bool write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
 // Whether one of process pid's descriptors is open on the file at path (the

@@ -2,6 +2,8 @@
 // (no test framework needed).
 #pragma once
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,4 +31,13 @@ inline std::vector<char *> exec_args(const std::vector<std::string> &argv)
         args.push_back(const_cast<char *>(s.c_str()));
     args.push_back(nullptr);
     return args;
+}
+
+// The whole file; empty if it cannot be read.
+inline std::string read_file(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
 }

@@ -41,14 +41,6 @@ bool wait_until(const std::function<bool()> &done, int timeout_ms)
     return true;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 void write_file(const std::string &path, const std::string &text, int mode)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -15,7 +15,6 @@ constexpr const char *BENCH_PASSWORD = "rw-bench-secret";
 
 [[noreturn]] void die(const std::string &why);
 bool wait_until(const std::function<bool()> &done, int timeout_ms);
-std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &text, int mode = 0644);
 
 // Starts argv in dir with standard output and error into files; with

@@ -14,6 +14,7 @@
 
 #include "peers.h"
 #include "probe.h"
+#include "util.h"
 
 #include <cerrno>
 #include <csignal>
