@@ -11,12 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,17 +55,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &dir, const 
     if (pid < 0)
         die(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (own_group)
-            setpgid(0, 0);
-        int in = open("/dev/null", O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in < 0 || o < 0 || e < 0 || chdir(dir.c_str()) < 0 || dup2(in, 0) < 0 || dup2(o, 1) < 0
-            || dup2(e, 2) < 0)
-            _exit(127);
-        signal(SIGPIPE, SIG_DFL);
-        execv(args[0], args.data());
+        exec_in_child(args, dir, out, err, own_group);
         std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
         _exit(127);
     }

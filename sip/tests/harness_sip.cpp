@@ -17,7 +17,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,17 +130,7 @@ bool child_process::start(const std::vector<std::string> &argv, const std::strin
     pid_t p = fork();
     if (p == 0) {
         close(report[0]);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (own_group)
-            setpgid(0, 0);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (in < 0 || out < 0 || err < 0 || chdir(dir.c_str()) < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0
-            || dup2(err, 2) < 0)
-            _exit(127);
-        signal(SIGPIPE, SIG_DFL);
-        execv(args[0], args.data());
+        exec_in_child(args, dir, out_path, err_path, own_group);
         int e = errno;
         if (::write(report[1], &e, sizeof e) < 0) {
         }
