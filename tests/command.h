@@ -24,6 +24,12 @@ struct command_result {
     std::string err;
 };
 
+// The status and both outputs, for a test failure's message.
+inline std::string describe(const command_result &r)
+{
+    return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
 // A directory of its own under /tmp, removed with the object.
 struct temp_dir {
     std::string path;

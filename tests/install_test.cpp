@@ -84,11 +84,6 @@ std::string plain_text(const std::string &text)
     return s;
 }
 
-std::string describe(const command_result &r)
-{
-    return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
 class install_test : public ::testing::Test {
 protected:
     temp_dir dir;

@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string describe(const command_result &r)
-{
-    return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
 // The source tree without its build directories and version control.
 void copy_source_tree(const std::string &dest)
 {

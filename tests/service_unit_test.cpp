@@ -52,11 +52,6 @@ constexpr bool sanitized_build = false;
 
 namespace {
 
-std::string describe(const command_result &r)
-{
-    return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
-}
-
 std::string packaging(const std::string &name)
 {
     return source_dir() + "/packaging/" + name;
