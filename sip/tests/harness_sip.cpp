@@ -6,11 +6,9 @@
 #include "util.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -59,19 +57,6 @@ std::set<std::string> socket_inodes(const std::string &table)
             inodes.insert(field);
     }
     return inodes;
-}
-
-// Whether one of the process's descriptors is open on path.
-bool holds_fifo(pid_t pid, const std::string &path)
-{
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        char target[PATH_MAX];
-        ssize_t n = readlink(e.path().c_str(), target, sizeof target - 1);
-        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path)
-            return true;
-    }
-    return false;
 }
 
 std::string scenario_path(const std::string &name)
@@ -272,7 +257,7 @@ bool sip_rig::start_holder()
         return true;
     return holder_.start({RINGWATCH_FIFO_BIN, monitor.fifo}, dir, dir + "/holder.out",
                          dir + "/holder.err")
-        && wait_for([&] { return !holder_.running() || holds_fifo(holder_.pid, monitor.fifo); })
+        && wait_for([&] { return !holder_.running() || holds_open(holder_.pid, monitor.fifo); })
         && holder_.running();
 }
 
