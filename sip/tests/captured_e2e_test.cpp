@@ -4,6 +4,7 @@
 
 #include "harness_sip.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,17 @@ protected:
 };
 
 // The capture is ready once a call placed now is reported; earlier calls may
-// have gone by before the filter was set.
-bool wait_capturing(sip_rig &rig, std::vector<std::string> *expected)
+// have gone by before the filter was set. place(caller) places one call and
+// returns sipp's status.
+bool wait_capturing(sip_rig &rig, std::vector<std::string> *expected,
+                    const std::function<int(const std::string &)> &place)
 {
     for (int i = 0; i < 20 && rig.feed.running(); i++) {
         std::string caller = "0301000" + std::to_string(i);
-        if (rig.call({{"from_user", caller}}) != 0)
+        if (int status = place(caller); status != 0) {
+            ADD_FAILURE() << "a call from " << caller << " failed: sipp status " << status;
             return false;
+        }
         if (wait_for([&] { return !rig.reported_calls().empty(); }, 500)) {
             *expected = rig.reported_calls();
             return true;
@@ -43,7 +48,9 @@ TEST_F(captured, forked_and_retransmitted_calls_give_one_line_each_and_nothing_i
     ASSERT_TRUE(rig.wait_registered(2));
     ASSERT_TRUE(rig.start_feed(rig.captured_config()));
     std::vector<std::string> expected;
-    ASSERT_TRUE(wait_capturing(rig, &expected));
+    ASSERT_TRUE(wait_capturing(rig, &expected, [&](const std::string &caller) {
+        return rig.call({{"from_user", caller}});
+    }));
 
     EXPECT_EQ(rig.call({{"from_user", "+4930111222"}}), 0);
     expected.push_back("030111222 -> 456");
@@ -71,14 +78,11 @@ TEST_F(captured, an_invite_over_tcp_is_read_from_the_stream)
     ASSERT_TRUE(rig.start_monitor());
     ASSERT_TRUE(rig.start_phone_at(rig.sip_port, "t1"));
     ASSERT_TRUE(rig.start_feed(rig.captured_config()));
-    std::vector<std::string> expected;
     std::string phone = "127.0.0.1:" + std::to_string(rig.sip_port);
-    for (int i = 0; i < 20 && expected.empty(); i++) {
-        ASSERT_EQ(rig.sipp("call_cancel", {{"from_user", "0301" + std::to_string(i)}}, {"-t", "t1"}, phone), 0);
-        if (wait_for([&] { return !rig.reported_calls().empty(); }, 500))
-            expected = rig.reported_calls();
-    }
-    ASSERT_FALSE(expected.empty()) << rig.feed_log();
+    std::vector<std::string> expected;
+    ASSERT_TRUE(wait_capturing(rig, &expected, [&](const std::string &caller) {
+        return rig.sipp("call_cancel", {{"from_user", caller}}, {"-t", "t1"}, phone);
+    }));
     EXPECT_EQ(rig.sipp("call_cancel", {{"from_user", "+49891234"}}, {"-t", "t1"}, phone), 0);
     expected.push_back("0891234 -> 456");
     EXPECT_TRUE(rig.wait_calls(expected));
