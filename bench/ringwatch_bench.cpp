@@ -108,14 +108,6 @@ void make_dir(const std::string &path)
         die_errno("mkdir " + path);
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
 long count_lines(const std::string &text)
 {
     return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
