@@ -135,6 +135,40 @@ TEST_F(FeedTest, ReaderThatGoesAwayAndComesBack)
     EXPECT_EQ(drain(), (std::vector<std::string>{numbered(1), numbered(2)}));
 }
 
+// While the FIFO has no reader the feed keeps trying to open it, and says
+// so once, not at every try.
+TEST_F(FeedTest, NoReaderIsSaidOnceWhileTheOpenIsRetried)
+{
+    std::string err_path = dir + "/stderr";
+    std::fflush(stderr);
+    int saved = dup(2);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(err, 0);
+    dup2(err, 2);
+    close(err);
+
+    feed_init(fifo.c_str(), 10);
+    struct tmr stop;
+    tmr_init(&stop);
+    tmr_start(&stop, 1000, [](void *) { re_cancel(); }, nullptr);   // some ten tries of the open
+    re_main(nullptr);
+    tmr_cancel(&stop);
+
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text;
+    if (std::FILE *f = std::fopen(err_path.c_str(), "r")) {
+        char buf[512];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    unlink(err_path.c_str());
+    EXPECT_EQ(text, "ringwatch-sip: " + fifo + " has no reader; calls wait\n");
+}
+
 TEST_F(FeedTest, MissingFifoQueues)
 {
     feed_init((dir + "/absent").c_str(), 2);
@@ -148,13 +182,7 @@ TEST_F(FeedTest, MissingFifoQueues)
 // A decoded INVITE from its text, as both modes see one.
 struct sip_msg *decode(const std::string &text)
 {
-    struct mbuf *mb = mbuf_alloc(text.size());
-    mbuf_write_str(mb, text.c_str());
-    mb->pos = 0;
-    struct sip_msg *msg = nullptr;
-    int err = sip_msg_decode(&msg, mb);
-    mem_deref(mb);
-    return err ? nullptr : msg;
+    return decode_sip(text.data(), text.size());
 }
 
 std::string invite(const std::string &call_id, const std::string &branch, const std::string &to_tag = "")
