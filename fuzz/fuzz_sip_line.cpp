@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     fields.resize(5);
 
-    sip_config cfg;
+    feed_config cfg;
     if (selector & 1)
         cfg.country_code = "49";
     cfg.numbers.push_back({"+4930123456", "456"});

@@ -14,7 +14,7 @@
 
 #include <unistd.h>
 
-static const sip_config *config = nullptr;
+static const feed_config *config = nullptr;
 static std::string host;
 
 struct seen_call {
@@ -24,7 +24,7 @@ struct seen_call {
 static std::deque<seen_call> seen_order;                 // oldest first
 static std::unordered_set<std::string> seen;             // the same Call-IDs, to look up
 
-void calls_init(const sip_config *cfg)
+void calls_init(const feed_config *cfg)
 {
     config = cfg;
     char name[256] = "";
@@ -53,7 +53,7 @@ bool call_is_new(const char *call_id, std::size_t len, time_t now)
     return true;
 }
 
-int call_line(const call_texts &call, const sip_config &cfg, const std::string &line_host_name,
+int call_line(const call_texts &call, const feed_config &cfg, const std::string &line_host_name,
               time_t when, std::string *caller, std::string *called, char *buf, std::size_t size)
 {
     *caller = map_caller(call.pai, call.from, cfg.country_code);
@@ -103,7 +103,7 @@ void call_seen(const struct sip_msg *msg)
     char line[CALL_LINE_LEN];
     int n = call_line(call, *config, host, now, &caller, &called, line, sizeof line);
     if (n < 0) {
-        sip_report(LOG_WARNING, "call without a called number, no line written");
+        feed_report(LOG_WARNING, "call without a called number, no line written");
         return;
     }
     feed_write(line, static_cast<std::size_t>(n));

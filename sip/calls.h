@@ -7,7 +7,7 @@
 #include <string>
 
 struct sip_msg;
-struct sip_config;
+struct feed_config;
 
 // A new INVITE seen (received in registered mode, captured in captured mode).
 void call_seen(const struct sip_msg *msg);
@@ -19,7 +19,7 @@ void call_seen(const struct sip_msg *msg);
 struct sip_msg *decode_sip(const void *p, std::size_t len);
 
 // Sets the configuration that call_seen maps numbers with.
-void calls_init(const sip_config *cfg);
+void calls_init(const feed_config *cfg);
 
 // True the first time a call is seen: a call is its Call-ID, so that
 // retransmissions, re-INVITEs, an INVITE sent again with credentials and
@@ -41,5 +41,5 @@ struct call_texts {
 
 // CALLER, CALLED and the line of one call. Returns the line's length, or -1
 // when the call gives no line (no called number).
-int call_line(const call_texts &call, const sip_config &cfg, const std::string &host, time_t when,
+int call_line(const call_texts &call, const feed_config &cfg, const std::string &host, time_t when,
               std::string *caller, std::string *called, char *buf, std::size_t size);

@@ -279,7 +279,7 @@ static void on_readable(int flags, void *arg)
         if (n == 0)
             return;
         if (n < 0) {
-            sip_report(LOG_ERR, "capture failed: %s", pcap_geterr(st->pcap));
+            feed_report(LOG_ERR, "capture failed: %s", pcap_geterr(st->pcap));
             st->failed = true;
             re_cancel();
             return;
@@ -295,7 +295,7 @@ static void on_signal(int sig)
 
 // "udp port P or tcp port P ..." for every configured port, and the same
 // inside VLAN tags where the link has them.
-static std::string capture_filter(const sip_config &cfg, int dlt)
+static std::string capture_filter(const feed_config &cfg, int dlt)
 {
     std::string ports;
     for (int port : cfg.ports) {
@@ -343,14 +343,14 @@ void capture_reset()
         drop_stream(&s);
 }
 
-int capture_run(const sip_config *cfg)
+int capture_run(const feed_config *cfg)
 {
     const char *iface = cfg->interface.c_str();
     char errbuf[PCAP_ERRBUF_SIZE] = "";
     capture_state st;
     st.pcap = pcap_create(iface, errbuf);
     if (!st.pcap) {
-        sip_report(LOG_ERR, "cannot capture on %s: %s", iface, errbuf);
+        feed_report(LOG_ERR, "cannot capture on %s: %s", iface, errbuf);
         return -1;
     }
     pcap_set_snaplen(st.pcap, SNAPLEN);
@@ -358,7 +358,7 @@ int capture_run(const sip_config *cfg)
     pcap_set_immediate_mode(st.pcap, 1);
     pcap_set_buffer_size(st.pcap, PCAP_BUFFER_BYTES);
     if (pcap_activate(st.pcap) < 0) {
-        sip_report(LOG_ERR, "cannot capture on %s: %s", iface, pcap_geterr(st.pcap));
+        feed_report(LOG_ERR, "cannot capture on %s: %s", iface, pcap_geterr(st.pcap));
         pcap_close(st.pcap);
         return -1;
     }
@@ -368,20 +368,20 @@ int capture_run(const sip_config *cfg)
     struct bpf_program prog;
     if (pcap_compile(st.pcap, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN) < 0
         || pcap_setfilter(st.pcap, &prog) < 0) {
-        sip_report(LOG_ERR, "cannot filter %s: %s", iface, pcap_geterr(st.pcap));
+        feed_report(LOG_ERR, "cannot filter %s: %s", iface, pcap_geterr(st.pcap));
         pcap_close(st.pcap);
         return -1;
     }
     pcap_freecode(&prog);
     int fd = pcap_get_selectable_fd(st.pcap);
     if (pcap_setnonblock(st.pcap, 1, errbuf) < 0 || fd < 0) {
-        sip_report(LOG_ERR, "cannot capture on %s: %s", iface, fd < 0 ? "no selectable descriptor" : errbuf);
+        feed_report(LOG_ERR, "cannot capture on %s: %s", iface, fd < 0 ? "no selectable descriptor" : errbuf);
         pcap_close(st.pcap);
         return -1;
     }
     int err = fd_listen(fd, FD_READ, on_readable, &st);
     if (err) {
-        sip_report(LOG_ERR, "cannot capture on %s: %s", iface, std::strerror(err));
+        feed_report(LOG_ERR, "cannot capture on %s: %s", iface, std::strerror(err));
         pcap_close(st.pcap);
         return -1;
     }

@@ -5,13 +5,13 @@
 
 #include <cstddef>
 
-struct sip_config;
+struct feed_config;
 struct sip_msg;
 
 // Opens the configured interface, filters the configured ports and hands
 // every new INVITE to call_seen, inside libre's main loop. Returns 0 when
 // the loop was stopped by SIGTERM or SIGINT, -1 on a fatal error (reported).
-int capture_run(const sip_config *cfg);
+int capture_run(const feed_config *cfg);
 
 // What the capture does with each SIP message it decodes; call_seen for an
 // INVITE without a To tag.

@@ -57,7 +57,7 @@ static bool is_listen_address(const std::string &s)
 }
 
 // One line's words into cfg. Returns the error text, empty when the line is good.
-static std::string parse_line(const std::vector<std::string> &w, sip_config *cfg)
+static std::string parse_line(const std::vector<std::string> &w, feed_config *cfg)
 {
     const std::string &key = w[0];
     std::size_t args = w.size() - 1;
@@ -100,9 +100,9 @@ static std::string parse_line(const std::vector<std::string> &w, sip_config *cfg
     const std::string &v = w[1];
     if (key == "mode") {
         if (v == "registered")
-            cfg->mode = sip_mode::registered;
+            cfg->mode = feed_mode::registered;
         else if (v == "captured")
-            cfg->mode = sip_mode::captured;
+            cfg->mode = feed_mode::captured;
         else
             return "mode is registered or captured, not " + v;
     } else if (key == "registrar") {
@@ -161,9 +161,9 @@ static std::string parse_line(const std::vector<std::string> &w, sip_config *cfg
 }
 
 // What the mode needs and the file did not give.
-static std::string check_complete(const sip_config &cfg)
+static std::string check_complete(const feed_config &cfg)
 {
-    if (cfg.mode != sip_mode::registered)
+    if (cfg.mode != feed_mode::registered)
         return std::string();
     if (cfg.registrar.empty())
         return "registered mode needs registrar";
@@ -174,9 +174,9 @@ static std::string check_complete(const sip_config &cfg)
     return std::string();
 }
 
-int config_parse(const char *text, const char *name, sip_config *cfg, std::string *error)
+int config_parse(const char *text, const char *name, feed_config *cfg, std::string *error)
 {
-    *cfg = sip_config();
+    *cfg = feed_config();
     std::istringstream in(text);
     std::string line;
     int lineno = 0;
@@ -205,7 +205,7 @@ int config_parse(const char *text, const char *name, sip_config *cfg, std::strin
     return 0;
 }
 
-int config_read(const char *path, sip_config *cfg, std::string *error)
+int config_read(const char *path, feed_config *cfg, std::string *error)
 {
     std::ifstream in(path);
     if (!in) {
@@ -217,7 +217,7 @@ int config_read(const char *path, sip_config *cfg, std::string *error)
     return config_parse(text.str().c_str(), path, cfg, error);
 }
 
-int config_read_password(const sip_config &cfg, std::string *password, std::string *error)
+int config_read_password(const feed_config &cfg, std::string *password, std::string *error)
 {
     const char *path = cfg.password_file.c_str();
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

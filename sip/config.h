@@ -7,7 +7,7 @@
 constexpr const char *DEFAULT_CONFIG_PATH = "/etc/ringwatch-sip.conf";
 constexpr const char *DEFAULT_FIFO_PATH = "/run/ringwatch/kmsg.fifo";
 
-enum class sip_mode { registered, captured };
+enum class feed_mode { registered, captured };
 enum class called_source { to, request_uri };
 
 // One line of the number table: a called number as it arrives and the
@@ -17,8 +17,8 @@ struct number_entry {
     std::string local;
 };
 
-struct sip_config {
-    sip_mode mode = sip_mode::registered;
+struct feed_config {
+    feed_mode mode = feed_mode::registered;
 
     // registered mode
     std::string registrar;       // "sip:host[:port]"
@@ -45,11 +45,11 @@ struct sip_config {
 
 // Reads a configuration file into cfg. On error returns -1 and leaves one
 // message naming the file and the line in error.
-int config_read(const char *path, sip_config *cfg, std::string *error);
+int config_read(const char *path, feed_config *cfg, std::string *error);
 
 // Reads the configuration from text; name is used in messages.
-int config_parse(const char *text, const char *name, sip_config *cfg, std::string *error);
+int config_parse(const char *text, const char *name, feed_config *cfg, std::string *error);
 
 // Reads the password file (first line, without its line end). Never puts
 // the password into error.
-int config_read_password(const sip_config &cfg, std::string *password, std::string *error);
+int config_read_password(const feed_config &cfg, std::string *password, std::string *error);

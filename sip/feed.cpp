@@ -37,13 +37,13 @@ static void set_state(fifo_state s, int err)
     case fifo_state::ok:
         break;
     case fifo_state::no_fifo:
-        sip_report(LOG_WARNING, "cannot open %s: %s; calls wait", fifo_path.c_str(), std::strerror(err));
+        feed_report(LOG_WARNING, "cannot open %s: %s; calls wait", fifo_path.c_str(), std::strerror(err));
         break;
     case fifo_state::no_reader:
-        sip_report(LOG_WARNING, "%s has no reader; calls wait", fifo_path.c_str());
+        feed_report(LOG_WARNING, "%s has no reader; calls wait", fifo_path.c_str());
         break;
     case fifo_state::full:
-        sip_report(LOG_WARNING, "%s is full; calls wait", fifo_path.c_str());
+        feed_report(LOG_WARNING, "%s is full; calls wait", fifo_path.c_str());
         break;
     }
     state = s;
@@ -76,7 +76,7 @@ static bool write_line(const std::string &line)
     int err = errno;
     if (n >= 0) {
         // Not a pipe after all (a regular file, say): what was written stays.
-        sip_report(LOG_ERR, "short write to %s", fifo_path.c_str());
+        feed_report(LOG_ERR, "short write to %s", fifo_path.c_str());
         return true;
     }
     if (err == EAGAIN) {
@@ -126,7 +126,7 @@ std::size_t feed_flush()
         queue.pop_front();
     if (queue.empty()) {
         if (dropped_now > 0)
-            sip_report(LOG_WARNING, "%lu call lines dropped while the queue was full", dropped_now);
+            feed_report(LOG_WARNING, "%lu call lines dropped while the queue was full", dropped_now);
         dropped_now = 0;
     }
     return queue.size();
@@ -136,7 +136,7 @@ void feed_write(const char *line, std::size_t len)
 {
     if (queue.size() >= queue_max) {
         if (dropped_now == 0)
-            sip_report(LOG_WARNING, "queue full (%zu call lines): dropping calls until the monitor reads again",
+            feed_report(LOG_WARNING, "queue full (%zu call lines): dropping calls until the monitor reads again",
                    queue_max);
         dropped_now++;
         dropped_total++;

@@ -40,18 +40,18 @@ static int finish_output()
     return 0;
 }
 
-static int check(const char *path, const sip_config &cfg)
+static int check(const char *path, const feed_config &cfg)
 {
-    if (cfg.mode == sip_mode::registered) {
+    if (cfg.mode == feed_mode::registered) {
         std::string password, error;
         if (config_read_password(cfg, &password, &error) != 0) {
-            sip_report(LOG_ERR, "%s", error.c_str());
+            feed_report(LOG_ERR, "%s", error.c_str());
             return 1;
         }
         explicit_bzero(password.data(), password.size());
     }
     std::printf("%s: no errors\n", path);
-    if (cfg.mode == sip_mode::registered)
+    if (cfg.mode == feed_mode::registered)
         std::printf("mode registered: %s at %s over %s, expiry %d s, ring time-out %d s\n",
                     cfg.account.c_str(), cfg.registrar.c_str(), cfg.transport.c_str(), cfg.expiry,
                     cfg.ring_timeout);
@@ -64,7 +64,7 @@ static int check(const char *path, const sip_config &cfg)
 }
 
 // What a call from FROM to TO becomes (TO: the account when not given).
-static int show(const sip_config &cfg, const char *from, const char *to)
+static int show(const feed_config &cfg, const char *from, const char *to)
 {
     call_texts call;
     call.from = from;
@@ -95,29 +95,29 @@ static void protect_memory()
     setrlimit(RLIMIT_CORE, &none);
 }
 
-static int run(const sip_config &cfg)
+static int run(const feed_config &cfg)
 {
     std::string password;
-    if (cfg.mode == sip_mode::registered) {
+    if (cfg.mode == feed_mode::registered) {
         std::string error;
         if (config_read_password(cfg, &password, &error) != 0) {
-            sip_report(LOG_ERR, "%s", error.c_str());
+            feed_report(LOG_ERR, "%s", error.c_str());
             return 1;
         }
     }
     std::signal(SIGPIPE, SIG_IGN);
     if (libre_init() != 0) {
-        sip_report(LOG_ERR, "cannot start libre");
+        feed_report(LOG_ERR, "cannot start libre");
         return 1;
     }
     // libre's own diagnostics would put what callers send on standard error
-    // (and in the journal): everything ringwatch-sip says goes through sip_report.
+    // (and in the journal): everything ringwatch-sip says goes through feed_report.
     dbg_init(DBG_EMERG, DBG_NONE);
     feed_init(cfg.fifo.c_str(), static_cast<std::size_t>(cfg.queue_size));
     calls_init(&cfg);
 
     int status = 1;
-    if (cfg.mode == sip_mode::registered) {
+    if (cfg.mode == feed_mode::registered) {
         status = registered_run(&cfg, password);
         explicit_bzero(password.data(), password.size());
     } else {
@@ -163,12 +163,12 @@ int main(int argc, char **argv)
         return 2;
     }
     if (to_syslog)
-        sip_report_to_syslog();
+        feed_report_to_syslog();
 
-    sip_config cfg;
+    feed_config cfg;
     std::string error;
     if (config_read(path, &cfg, &error) != 0) {
-        sip_report(LOG_ERR, "%s", error.c_str());
+        feed_report(LOG_ERR, "%s", error.c_str());
         return 1;
     }
     if (check_only)

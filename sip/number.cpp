@@ -93,7 +93,7 @@ std::string canonical_number(const std::string &number, const std::string &count
     return n;
 }
 
-std::string map_called(const std::string &to_or_ruri, const sip_config &cfg)
+std::string map_called(const std::string &to_or_ruri, const feed_config &cfg)
 {
     std::string user = uri_number(to_or_ruri);
     std::string number = keep_dialable(user);

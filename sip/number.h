@@ -38,7 +38,7 @@ std::string map_caller(const std::string &pai, const std::string &from,
 // CALLED: the number table's local number for the dialled one, else the
 // dialled number in national form ("+CC..." and "00CC..." become "0...").
 // Empty when there is no number to write.
-std::string map_called(const std::string &to_or_ruri, const sip_config &cfg);
+std::string map_called(const std::string &to_or_ruri, const feed_config &cfg);
 
 // The number written as "+" and digits where it can be, so that "+4930...",
 // "004930..." and "030..." compare equal.

@@ -17,7 +17,7 @@ constexpr unsigned MAX_RETRY_MS = 120000;          // the back-off's bound
 constexpr unsigned UNREGISTER_WAIT_MS = 2000;      // for the un-REGISTER's answer at the end
 constexpr int MAX_RINGING = 64;                    // calls held ringing at once
 
-static const sip_config *config = nullptr;
+static const feed_config *config = nullptr;
 static struct sip *sip_stack = nullptr;
 static struct sip_lsnr *listener = nullptr;
 static struct sipreg *registration = nullptr;
@@ -120,7 +120,7 @@ static bool from_registrar(const struct sip_msg *msg)
         sa_cpy(&last_refused, &msg->src);
         char addr[64] = "?";
         sa_ntop(&msg->src, addr, sizeof addr);
-        sip_report(LOG_WARNING, "refused requests from %s: not the registrar (accept-from names others)", addr);
+        feed_report(LOG_WARNING, "refused requests from %s: not the registrar (accept-from names others)", addr);
     }
     return false;
 }
@@ -187,7 +187,7 @@ static void log_state(int priority, const std::string &state)
     if (state == last_state)
         return;
     last_state = state;
-    sip_report(priority, "%s", state.c_str());
+    feed_report(priority, "%s", state.c_str());
 }
 
 static void start_registration(void *);
@@ -279,7 +279,7 @@ static void signal_received(int sig)
     sip_close(sip_stack, false);
 }
 
-static int add_transport(const sip_config &cfg)
+static int add_transport(const feed_config &cfg)
 {
     struct sa laddr;
     if (sa_decode(&laddr, cfg.listen.c_str(), cfg.listen.size()) != 0)
@@ -288,7 +288,7 @@ static int add_transport(const sip_config &cfg)
     return sip_transp_add(sip_stack, tp, &laddr);
 }
 
-int registered_run(const sip_config *cfg, const std::string &password)
+int registered_run(const feed_config *cfg, const std::string &password)
 {
     config = cfg;
     list_init(&ringing);
@@ -303,7 +303,7 @@ int registered_run(const sip_config *cfg, const std::string &password)
 
     std::string user = cfg->auth_user.empty() ? account_user() : cfg->auth_user;
     if (str_dup(&auth_user, user.c_str()) || str_dup(&password_copy, password.c_str())) {
-        sip_report(LOG_ERR, "out of memory");
+        feed_report(LOG_ERR, "out of memory");
         return 1;
     }
 
@@ -316,12 +316,12 @@ int registered_run(const sip_config *cfg, const std::string &password)
 
     int err = sip_alloc(&sip_stack, dnsc, 32, 32, 32, "ringwatch-sip/" RINGWATCH_VERSION, stack_closed, nullptr);
     if (err) {
-        sip_report(LOG_ERR, "cannot start the SIP stack: %s", std::strerror(err));
+        feed_report(LOG_ERR, "cannot start the SIP stack: %s", std::strerror(err));
         return 1;
     }
     err = add_transport(*cfg);
     if (err) {
-        sip_report(LOG_ERR, "cannot listen on %s (%s): %s", cfg->listen.c_str(), cfg->transport.c_str(),
+        feed_report(LOG_ERR, "cannot listen on %s (%s): %s", cfg->listen.c_str(), cfg->transport.c_str(),
                std::strerror(err));
         return 1;
     }

@@ -8,4 +8,4 @@
 
 // Registers, answers each new call with 180 Ringing and never takes it,
 // until SIGTERM or SIGINT; then unregisters. Returns the exit status.
-int registered_run(const sip_config *cfg, const std::string &password);
+int registered_run(const feed_config *cfg, const std::string &password);

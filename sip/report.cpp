@@ -7,13 +7,13 @@
 
 static bool to_syslog = false;
 
-void sip_report_to_syslog()
+void feed_report_to_syslog()
 {
     openlog("ringwatch-sip", LOG_PID, LOG_DAEMON);
     to_syslog = true;
 }
 
-void sip_report(int priority, const char *fmt, ...)
+void feed_report(int priority, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);

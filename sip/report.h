@@ -4,7 +4,7 @@
 
 #include <syslog.h>
 
-#define SIP_PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
+#define FEED_PRINTF_LIKE(fmt, args) __attribute__((format(printf, fmt, args)))
 
-void sip_report_to_syslog();
-void sip_report(int priority, const char *fmt, ...) SIP_PRINTF_LIKE(2, 3);
+void feed_report_to_syslog();
+void feed_report(int priority, const char *fmt, ...) FEED_PRINTF_LIKE(2, 3);

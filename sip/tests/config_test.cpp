@@ -37,7 +37,7 @@ TEST(Config, ReadsEverySetting)
         "queue 50\n"
         "interface eth0\n"
         "ports 5060 5080\n";
-    sip_config cfg;
+    feed_config cfg;
     std::string error;
     ASSERT_EQ(config_parse(text, "f", &cfg, &error), 0) << error;
     EXPECT_EQ(cfg.registrar, "sip:sip.provider.example:5070");
@@ -61,10 +61,10 @@ TEST(Config, ReadsEverySetting)
 
 TEST(Config, CapturedModeNeedsNoAccount)
 {
-    sip_config cfg;
+    feed_config cfg;
     std::string error;
     ASSERT_EQ(config_parse("mode captured\n", "f", &cfg, &error), 0) << error;
-    EXPECT_EQ(cfg.mode, sip_mode::captured);
+    EXPECT_EQ(cfg.mode, feed_mode::captured);
     EXPECT_EQ(cfg.interface, "any");
     EXPECT_EQ(cfg.ports, std::vector<int>{5060});
     EXPECT_EQ(cfg.fifo, DEFAULT_FIFO_PATH);
@@ -98,7 +98,7 @@ TEST(Config, FirstErrorWithItsLine)
         {"registrar sip:r\naccount sip:a@r\n", "f: registered mode needs password-file"},
     };
     for (const auto &[text, message] : cases) {
-        sip_config cfg;
+        feed_config cfg;
         std::string error;
         // the complete settings come after the fault, so only the fault is wrong
         std::string file = text.rfind("registrar sip:r\n", 0) == 0 || text == "mode registered\n"
@@ -110,7 +110,7 @@ TEST(Config, FirstErrorWithItsLine)
 
 TEST(Config, MissingFileIsNamed)
 {
-    sip_config cfg;
+    feed_config cfg;
     std::string error;
     EXPECT_EQ(config_read("/nonexistent/ringwatch-sip.conf", &cfg, &error), -1);
     EXPECT_EQ(error, "cannot read /nonexistent/ringwatch-sip.conf: No such file or directory");
@@ -135,7 +135,7 @@ struct password_file {
 
 TEST(Config, PasswordFile)
 {
-    sip_config cfg;
+    feed_config cfg;
     std::string password, error;
 
     password_file good("s3cret\nsecond line\n", 0600);

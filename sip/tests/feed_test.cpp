@@ -198,7 +198,7 @@ std::string invite(const std::string &call_id, const std::string &branch, const 
 
 TEST_F(FeedTest, OneCallGivesOneLine)
 {
-    sip_config cfg;
+    feed_config cfg;
     cfg.country_code = "49";
     cfg.numbers = {{"+4930123456", "456"}};
     calls_init(&cfg);

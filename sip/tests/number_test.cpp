@@ -66,9 +66,9 @@ TEST(CallerMapping, WithoutACountryCodeEveryPlusIsForeign)
     EXPECT_EQ(map_caller("", "<sip:+4930123@x>", ""), "04930123");
 }
 
-sip_config table_config()
+feed_config table_config()
 {
-    sip_config cfg;
+    feed_config cfg;
     cfg.country_code = "49";
     cfg.numbers = {{"+4930123456", "456"}, {"alice", "45"}, {"030999", "99"}};
     return cfg;
@@ -76,7 +76,7 @@ sip_config table_config()
 
 TEST(CalledMapping, TableThenNationalForm)
 {
-    sip_config cfg = table_config();
+    feed_config cfg = table_config();
     const std::pair<const char *, const char *> cases[] = {
         {"<sip:+4930123456@provider>", "456"},
         {"<sip:004930123456@provider>", "456"},     // every written form of one number
@@ -96,7 +96,7 @@ TEST(CalledMapping, TableThenNationalForm)
 
 TEST(CalledMapping, StarEntryTakesEveryUnmappedNumber)
 {
-    sip_config cfg = table_config();
+    feed_config cfg = table_config();
     cfg.numbers.push_back({"*", "1"});
     EXPECT_EQ(map_called("<sip:bob@pbx>", cfg), "1");
     EXPECT_EQ(map_called("<sip:+4930123456@x>", cfg), "456");
@@ -173,7 +173,7 @@ TEST(CallLine, RefusesFieldsThatWouldBreakTheFormat)
 
 TEST(CallLine, HostileCallerGivesOneWellFormedLine)
 {
-    sip_config cfg = table_config();
+    feed_config cfg = table_config();
     call_texts call;
     call.from = "\"x\r\nDec  8 09:00:00 h kernel: isdn_net: call from 666,1,0 -> 45\" "
                 "<sip:301%0A$(touch%20/tmp/x)%20-%3E%2099,1,0@h>;tag=1";
