@@ -63,21 +63,6 @@ int call_line(const call_texts &call, const feed_config &cfg, const std::string 
     return format_call_line(buf, size, when, line_host_name, *caller, *called);
 }
 
-struct sip_msg *decode_sip(const void *p, std::size_t len)
-{
-    struct mbuf *mb = mbuf_alloc(len ? len : 1);
-    if (!mb)
-        return nullptr;
-    struct sip_msg *msg = nullptr;
-    if (mbuf_write_mem(mb, static_cast<const uint8_t *>(p), len) == 0) {
-        mb->pos = 0;
-        if (sip_msg_decode(&msg, mb) != 0)
-            msg = nullptr;
-    }
-    mem_deref(mb);
-    return msg;
-}
-
 static std::string pl_text(const struct pl &pl)
 {
     return pl.p ? std::string(pl.p, pl.l) : std::string();

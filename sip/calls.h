@@ -12,12 +12,6 @@ struct feed_config;
 // A new INVITE seen (received in registered mode, captured in captured mode).
 void call_seen(const struct sip_msg *msg);
 
-// The SIP message in len bytes at p, or nullptr when they are not one (or
-// memory ran out). libre keeps a reference to the buffer a message is
-// decoded from, so the bytes go into a buffer of its own; the message ends
-// at msg->mb->pos, before any body.
-struct sip_msg *decode_sip(const void *p, std::size_t len);
-
 // Sets the configuration that call_seen maps numbers with.
 void calls_init(const feed_config *cfg);
 

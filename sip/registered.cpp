@@ -4,6 +4,7 @@
 
 #include "registered.h"
 #include "calls.h"
+#include "sipmsg.h"
 #include "report.h"
 
 #include <re.h>

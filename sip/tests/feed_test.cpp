@@ -2,6 +2,7 @@
 // pipe, drops counted, order kept; and one line per call.
 
 #include "calls.h"
+#include "sipmsg.h"
 #include "config.h"
 #include "feed.h"
 
