@@ -216,12 +216,11 @@ protected:
         if (IsSkipped())
             return;
         std::string why;
-        if (!a.start(rig.dir, &why) || !b.start(rig.dir, &why))
+        if (!a.start(rig.dir, &why))
             GTEST_SKIP() << why;
     }
     sip_rig rig;
     netns a;   // the capturing host
-    netns b;   // the caller, on the other side of a veth pair
 };
 
 // The case: lo's MTU at 1280, a caller and a phone on ::1 and an
@@ -341,6 +340,10 @@ std::vector<bytes> tagged(const bytes &datagram, bool v6, const unsigned char ma
 TEST_F(captured_in_namespace, invites_in_tagged_frames_give_their_lines_on_any_and_on_the_parent)
 {
     const unsigned char mac[6] = {0x02, 0x00, 0x00, 0x00, 0x0a, 0x01};
+    netns b;   // the other end of a veth pair
+    std::string why;
+    if (!b.start(rig.dir, &why))
+        GTEST_SKIP() << why;
     std::string err = set_up(a, {{"link", "set", "lo", "up"},
                                  {"link", "add", "veth0", "address", "02:00:00:00:0a:01", "type", "veth", "peer",
                                   "name", "veth1", "netns", std::to_string(b.pid())},
