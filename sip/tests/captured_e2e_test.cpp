@@ -27,19 +27,20 @@ protected:
     void SetUp() override { REQUIRE_SIP_PEERS(true); }
 };
 
-// The capture is ready once a call placed now is reported; earlier calls may
-// have gone by before the filter was set. place(caller) places one call and
+// The capture is ready once a call placed now is reported (one more than
+// before); earlier calls may have gone by before the filter was set. place(caller) places one call and
 // returns sipp's status.
 bool wait_capturing(sip_rig &rig, std::vector<std::string> *expected,
                     const std::function<int(const std::string &)> &place)
 {
+    std::size_t before = rig.reported_calls().size();
     for (int i = 0; i < 20 && rig.feed.running(); i++) {
         std::string caller = "0301000" + std::to_string(i);
         if (int status = place(caller); status != 0) {
             ADD_FAILURE() << "a call from " << caller << " failed: sipp status " << status;
             return false;
         }
-        if (wait_for([&] { return !rig.reported_calls().empty(); }, 500)) {
+        if (wait_for([&] { return rig.reported_calls().size() > before; }, 500)) {
             *expected = rig.reported_calls();
             return true;
         }
