@@ -114,8 +114,10 @@ public:
             *why = "unshare, nsenter (Debian package util-linux) or ip (iproute2) missing";
             return false;
         }
-        if (!holder_.start({UNSHARE, "--net", "/bin/sleep", "infinity"}, dir, "/dev/null", dir + "/netns.err"))
+        if (!holder_.start({UNSHARE, "--net", "/bin/sleep", "infinity"}, dir, "/dev/null", dir + "/netns.err")) {
+            *why = "cannot run " + std::string(UNSHARE);
             return false;
+        }
         std::string own = net_of("self");
         std::string pid = std::to_string(holder_.pid);
         if (!wait_for([&] { return !holder_.running() || (net_of(pid) != own && !net_of(pid).empty()); })
