@@ -1,5 +1,5 @@
-// harness.cpp - the daemon runner, the simulator runner and the small clients
-// of the end-to-end tests.
+// daemon_run.cpp - starts, signals and stops the daemon of an end-to-end
+// test (daemon_run.h).
 //
 // Process layout of one daemon run:
 //   test process
@@ -12,92 +12,39 @@
 // datagrams on the socket bound over /dev/log and writes them into a file,
 // and kills the daemon when the test asks or when the test process goes away.
 
-#include "harness.h"
+#include "daemon_run.h"
 
+#include "ports.h"
 #include "ringwatch.h"
+#include "tcp.h"
 #include "util.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <regex>
 #include <sstream>
-#include <thread>
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #ifndef RINGWATCH_BIN
 #error "RINGWATCH_BIN must name the built daemon"
 #endif
-#ifndef RINGWATCH_SIM_BIN
-#error "RINGWATCH_SIM_BIN must name the built simulator"
-#endif
 
 namespace {
-
-// A write to a FIFO or socket whose reader is gone must fail, not end the test.
-const bool sigpipe_ignored = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    return true;
-}();
-
-using steady = std::chrono::steady_clock;
-
-steady::time_point deadline_after(int ms)
-{
-    return steady::now() + std::chrono::milliseconds(ms);
-}
-
-int ms_left(steady::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-void sleep_ms(int ms)
-{
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
-
-std::string make_temp_dir()
-{
-    char tmpl[] = "/tmp/ringwatch-test.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        return "/nonexistent";
-    }
-    return tmpl;
-}
-
-void close_fd(int *fd)
-{
-    if (*fd >= 0)
-        close(*fd);
-    *fd = -1;
-}
 
 // Closes every descriptor from 3 up except those in keep.
 void close_fds_except(std::vector<int> keep)
@@ -142,151 +89,6 @@ __attribute__((format(printf, 2, 3))) void send_error(int fd, const char *fmt, .
     std::vsnprintf(r.text, sizeof r.text, fmt, ap);
     va_end(ap);
     (void)!::write(fd, &r, sizeof r);
-}
-
-// Everything the namespace set-up needs, formed before the fork.
-struct ns_plan {
-    std::string etc_dir;        // directory of the configuration file
-    std::string etc_options;    // overlay options for it
-    bool has_config = false;
-    std::string config;         // the configuration file's fixed path
-    std::string run_source;     // <dir>/run
-    std::string run_target;     // directory of the pid file
-    std::string dev_options;    // overlay options for /dev
-    std::string log_socket;     // the socket bound in the host tree
-    std::string fifo;
-    std::string kmsg;
-    bool private_network = false;
-};
-
-ns_plan make_plan(const std::string &dir, const std::string &ns, bool has_config)
-{
-    ns_plan p;
-    p.config = config_path;
-    p.etc_dir = dirname_of(p.config);
-    p.etc_options = "lowerdir=" + p.etc_dir + ",upperdir=" + ns + "/etc,workdir=" + ns + "/etc.work";
-    p.has_config = has_config;
-    p.run_source = dir + "/run";
-    p.run_target = dirname_of(pid_path);
-    p.dev_options = "lowerdir=/dev,upperdir=" + ns + "/dev,workdir=" + ns + "/dev.work";
-    p.log_socket = ns + "/log.sock";
-    p.fifo = dir + "/fifo";
-    p.kmsg = kmsg_path;
-    return p;
-}
-
-void make_ns_dirs(const std::string &ns)
-{
-    make_dir(ns);
-    for (const char *sub : {"/etc", "/etc.work", "/dev", "/dev.work"})
-        make_dir(ns + sub);
-}
-
-int bind_log_socket(const std::string &path)
-{
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-        close(fd);
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
-
-// In the forked helper: the private namespace and its mounts. False with the
-// reason in err.
-bool setup_namespace(const ns_plan &p, char *err, std::size_t size)
-{
-    auto fail = [&](const char *what, const std::string &arg) {
-        std::snprintf(err, size, "%s %s: %s", what, arg.c_str(), std::strerror(errno));
-        return false;
-    };
-    if (unshare(CLONE_NEWNS) < 0)
-        return fail("unshare", "CLONE_NEWNS");
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-        return fail("make private", "/");
-    if (mount("overlay", p.etc_dir.c_str(), "overlay", 0, p.etc_options.c_str()) < 0)
-        return fail("mount overlay on", p.etc_dir);
-    // Hides a configuration file of this machine (a whiteout in the upper layer).
-    if (!p.has_config && unlink(p.config.c_str()) < 0 && errno != ENOENT)
-        return fail("hide", p.config);
-    if (mount(p.run_source.c_str(), p.run_target.c_str(), nullptr, MS_BIND, nullptr) < 0)
-        return fail("bind mount on", p.run_target);
-    if (mount("overlay", "/dev", "overlay", 0, p.dev_options.c_str()) < 0)
-        return fail("mount overlay on", "/dev");
-    if (unlink("/dev/log") < 0 && errno != ENOENT)
-        return fail("remove", "/dev/log");
-    int fd = open("/dev/log", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return fail("create", "/dev/log");
-    close(fd);
-    if (mount(p.log_socket.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) < 0)
-        return fail("bind mount on", "/dev/log");
-    if (mount(p.fifo.c_str(), p.kmsg.c_str(), nullptr, MS_BIND, nullptr) < 0)
-        return fail("bind mount on", p.kmsg);
-    if (p.private_network) {
-        if (unshare(CLONE_NEWNET) < 0)
-            return fail("unshare", "CLONE_NEWNET");
-        int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr {};
-        std::memcpy(ifr.ifr_name, "lo", 3);
-        bool up = sock >= 0 && ioctl(sock, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        up = up && ioctl(sock, SIOCSIFFLAGS, &ifr) == 0;
-        if (sock >= 0)
-            close(sock);
-        if (!up)
-            return fail("bring up", "lo");
-    }
-    return true;
-}
-
-// The child of self other than skip, found in /proc (children lists are not
-// in every kernel).
-pid_t find_child(pid_t self, pid_t skip)
-{
-    DIR *d = opendir("/proc");
-    if (!d)
-        return 0;
-    pid_t found = 0;
-    while (dirent *e = readdir(d)) {
-        char *end;
-        long n = std::strtol(e->d_name, &end, 10);
-        if (*end || n <= 0 || n == skip)
-            continue;
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", n);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        char buf[512];
-        ssize_t len = read(fd, buf, sizeof buf - 1);
-        close(fd);
-        if (len <= 0)
-            continue;
-        buf[len] = '\0';
-        const char *paren = std::strrchr(buf, ')');
-        char state;
-        int ppid;
-        if (paren && std::sscanf(paren + 1, " %c %d", &state, &ppid) == 2 && ppid == self) {
-            found = static_cast<pid_t>(n);
-            break;
-        }
-    }
-    closedir(d);
-    return found;
 }
 
 // Moves waiting datagrams from the socket into the capture file, each as
@@ -465,57 +267,6 @@ bool fill_descriptors(int n, int *status_w)
     _exit(0);
 }
 
-// Runs the namespace set-up in a throwaway child and directory.
-bool probe_namespaces(std::string *why)
-{
-    std::string dir = make_temp_dir();
-    std::string ns = dir + "/ns";
-    make_ns_dirs(ns);
-    make_dir(dir + "/run");
-    bool ok = false;
-    ns_plan plan = make_plan(dir, ns, false);
-    int pipefd[2];
-    if (mkfifo(plan.fifo.c_str(), 0644) < 0 || pipe2(pipefd, O_CLOEXEC) < 0) {
-        *why = std::string("cannot prepare the probe: ") + std::strerror(errno);
-    } else {
-        pid_t child = fork();
-        if (child == 0) {
-            char err[200] = "";
-            int sock = bind_log_socket(plan.log_socket);
-            if (sock < 0)
-                std::snprintf(err, sizeof err, "bind %s: %s", plan.log_socket.c_str(), std::strerror(errno));
-            else if (setup_namespace(plan, err, sizeof err))
-                _exit(0);
-            (void)!::write(pipefd[1], err, std::strlen(err));
-            _exit(1);
-        }
-        close(pipefd[1]);
-        char err[200] = "";
-        ssize_t n = read(pipefd[0], err, sizeof err - 1);
-        err[n > 0 ? n : 0] = '\0';
-        close(pipefd[0]);
-        int status = 0;
-        if (child > 0)
-            waitpid(child, &status, 0);
-        ok = child > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        if (!ok)
-            *why = child < 0 ? std::string("fork: ") + std::strerror(errno) : std::string(err);
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    return ok;
-}
-
-// reserve_port, with a test failure when no port is free.
-int reserve_test_port(int *lock_fd)
-{
-    std::string why;
-    int port = reserve_port(lock_fd, &why);
-    if (port == 0)
-        ADD_FAILURE() << why;
-    return port;
-}
-
 port_lock reserve_port_lock()
 {
     port_lock l;
@@ -563,16 +314,6 @@ std::string wrapper_reports(const std::string &dir, bool logs)
 }
 
 }   // namespace
-
-bool namespaces_available(std::string *why)
-{
-    static std::string reason;
-    static const bool ok = probe_namespaces(&reason);
-    *why = reason;
-    return ok;
-}
-
-// ---- daemon_run ----
 
 daemon_run::daemon_run()
     : port_lock_(reserve_port_lock()), dir(make_temp_dir()), fifo(dir + "/fifo"), port(port_lock_.port)
@@ -905,287 +646,4 @@ std::optional<syslog_message> parse_syslog(const std::string &datagram)
     m.tag = datagram.substr(tag_start, colon - tag_start);
     m.text = datagram.substr(colon + 2);
     return m;
-}
-
-// ---- ringwatch-sim ----
-
-sim_result run_sim(const std::vector<std::string> &args, const std::optional<std::string> &input,
-                   int timeout_ms)
-{
-    sim_result res;
-    int in[2] = {-1, -1}, out[2], err[2];
-    if ((input && pipe2(in, O_CLOEXEC) < 0) || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
-        return res;
-    }
-    std::vector<std::string> argv_text {RINGWATCH_SIM_BIN};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : argv_text)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child == 0) {
-        std::signal(SIGPIPE, SIG_DFL);
-        int devnull = input ? -1 : open("/dev/null", O_RDONLY);
-        dup2(input ? in[0] : devnull, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close_range(3, ~0U, 0);
-        execv(argv[0], argv.data());
-        std::fprintf(stderr, "exec %s: %s\n", argv[0], std::strerror(errno));
-        _exit(127);
-    }
-    if (input)
-        close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (child < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
-        close(out[0]);
-        close(err[0]);
-        if (input)
-            close(in[1]);
-        return res;
-    }
-
-    int in_fd = input ? in[1] : -1;
-    if (in_fd >= 0)
-        fcntl(in_fd, F_SETFL, O_NONBLOCK);
-    std::size_t in_done = 0;
-    if (in_fd >= 0 && input->empty())
-        close_fd(&in_fd);
-    int out_fd = out[0], err_fd = err[0];
-    auto deadline = deadline_after(timeout_ms);
-    bool timed_out = false;
-    while (out_fd >= 0 || err_fd >= 0) {
-        int left = ms_left(deadline);
-        if (left == 0) {
-            timed_out = true;
-            break;
-        }
-        pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-        if (poll(fds, 3, left) < 0 && errno != EINTR)
-            break;
-        if (fds[0].revents) {
-            ssize_t n = ::write(in_fd, input->data() + in_done, input->size() - in_done);
-            if (n > 0)
-                in_done += static_cast<std::size_t>(n);
-            if ((n < 0 && errno != EAGAIN && errno != EINTR) || in_done == input->size())
-                close_fd(&in_fd);
-        }
-        for (int i = 1; i < 3; ++i) {
-            if (!fds[i].revents)
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0)
-                (i == 1 ? res.out : res.err).append(buf, static_cast<std::size_t>(n));
-            else if (n == 0 || errno != EINTR)
-                close_fd(i == 1 ? &out_fd : &err_fd);
-        }
-    }
-    close_fd(&in_fd);
-    close_fd(&out_fd);
-    close_fd(&err_fd);
-    if (timed_out)
-        kill(child, SIGKILL);
-    int status;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    res.status = timed_out ? -1 : decode_status(status);
-    return res;
-}
-
-std::string sim_lines(const std::vector<std::string> &args, const std::optional<std::string> &input)
-{
-    sim_result r = run_sim(args, input);
-    EXPECT_EQ(r.status, 0) << "ringwatch-sim failed: " << r.err;
-    return r.out;
-}
-
-// ---- TCP ----
-
-int connect_from(int port, const std::string &from, int timeout_ms)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in local {};
-    local.sin_family = AF_INET;
-    if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
-        bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
-        ADD_FAILURE() << "cannot bind a client to " << from << ": " << std::strerror(errno);
-        close(fd);
-        return -1;
-    }
-    sockaddr_in server {};
-    server.sin_family = AF_INET;
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server.sin_port = htons(static_cast<uint16_t>(port));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) < 0) {
-        if (errno != EINPROGRESS) {
-            close(fd);
-            return -1;
-        }
-        pollfd p {fd, POLLOUT, 0};
-        int soerr = 0;
-        socklen_t len = sizeof soerr;
-        if (poll(&p, 1, timeout_ms) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0 ||
-            soerr != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    return fd;
-}
-
-std::string read_to_eof(int fd, int timeout_ms, bool *closed)
-{
-    std::string data;
-    *closed = false;
-    auto deadline = deadline_after(timeout_ms);
-    for (;;) {
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            data.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-            *closed = true;   // EOF, or a reset: the server closed in either case
-            return data;
-        }
-        pollfd p {fd, POLLIN, 0};
-        int left = ms_left(deadline);
-        if (left == 0 || poll(&p, 1, left) == 0)
-            return data;
-    }
-}
-
-query_result query(int port, const std::string &from, int timeout_ms)
-{
-    query_result r;
-    auto deadline = deadline_after(timeout_ms);
-    int fd = connect_from(port, from, timeout_ms);
-    if (fd < 0)
-        return r;
-    r.connected = true;
-    r.data = read_to_eof(fd, ms_left(deadline), &r.closed);
-    close(fd);
-    return r;
-}
-
-int free_port()
-{
-    int lock_fd;
-    return reserve_test_port(&lock_fd);   // the lock stays with the process
-}
-
-bool wait_listening(int port, int timeout_ms)
-{
-    return wait_for([&] { return is_listening(port); }, timeout_ms);
-}
-
-int open_fifo_writer(const std::string &path, int timeout_ms)
-{
-    auto deadline = deadline_after(timeout_ms);
-    for (;;) {
-        int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-            return fd;
-        }
-        if (errno != ENXIO || ms_left(deadline) == 0)
-            return -1;
-        sleep_ms(2);
-    }
-}
-
-// ---- small helpers ----
-
-std::string mask_timestamps(const std::string &text)
-{
-    static const char shape[] = "dddd/dd/dd dd:dd:dd";
-    static const char mask[] = "YYYY/MM/DD HH:MM:SS";
-    constexpr std::size_t len = sizeof shape - 1;
-    std::string out = text;
-    for (std::size_t i = 0; i + len <= out.size(); ++i) {
-        std::size_t k = 0;
-        while (k < len && (shape[k] == 'd' ? out[i + k] >= '0' && out[i + k] <= '9' : out[i + k] == shape[k]))
-            ++k;
-        if (k == len) {
-            out.replace(i, len, mask);
-            i += len - 1;
-        }
-    }
-    return out;
-}
-
-std::string stamp_of(const std::string &out, const std::string &caller, const std::string &called)
-{
-    std::smatch m;
-    std::regex re("ringwatch: incoming call: (\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d) " + caller +
-                  " -> " + called + "\n");
-    if (!std::regex_search(out, m, re)) {
-        ADD_FAILURE() << "no report of " << caller << " -> " << called << " in:\n" << out;
-        return "?";
-    }
-    return m[1];
-}
-
-int decode_status(int status)
-{
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
-    return -1;
-}
-
-void make_dir(const std::string &path)
-{
-    if (mkdir(path.c_str(), 0755) < 0 && errno != EEXIST)
-        ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
-}
-
-bool wait_for(const std::function<bool()> &done, int timeout_ms)
-{
-    auto deadline = deadline_after(timeout_ms);
-    while (!done()) {
-        if (ms_left(deadline) == 0)
-            return done();
-        sleep_ms(5);
-    }
-    return true;
-}
-
-bool write_file(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-    f.close();
-    return !f.fail();
-}
-
-bool file_exists(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-bool holds_open(pid_t pid, const std::string &path)
-{
-    struct stat want {};
-    if (stat(path.c_str(), &want) < 0)
-        return false;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        struct stat st {};
-        if (stat(e.path().c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino)
-            return true;
-    }
-    return false;
 }
