@@ -60,6 +60,15 @@ void feed(int fd, const std::string &stream)
         write_all(fd, stream.data() + at, std::min(WRITE_CHUNK, stream.size() - at));
 }
 
+pid_t fork_or_die()
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        die_errno("fork");
+    return pid;
+}
+
 int wait_status(pid_t pid, double *cpu)
 {
     int status;

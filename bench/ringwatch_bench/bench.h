@@ -35,6 +35,8 @@ long count_lines(const std::string &text);
 void write_all(int fd, const char *p, std::size_t n);
 // The stream goes in in chunks, as a system logger's writes would.
 void feed(int fd, const std::string &stream);
+// Forks, with this process's output flushed first.
+pid_t fork_or_die();
 // Reaps a child; with cpu, also gives the user and system CPU time it used.
 int wait_status(pid_t pid, double *cpu = nullptr);
 // Opens a FIFO for writing once its reader has opened it.

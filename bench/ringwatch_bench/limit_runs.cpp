@@ -22,10 +22,7 @@ reader_result run_byte_reader(const std::string &stream, const std::string &log_
     int report[2];
     if (pipe2(report, O_CLOEXEC) < 0)
         die_errno("pipe");
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0)
-        die_errno("fork");
+    pid_t child = fork_or_die();
     if (child == 0) {
         int fd = open(fifo.c_str(), O_RDONLY);
         long lines = 0;
@@ -102,10 +99,7 @@ pid_t start_minimal_server(int port, const std::string &reply)
     if (lfd < 0 || bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) < 0 ||
         listen(lfd, MINIMAL_BACKLOG) < 0)
         die_errno("minimal server");
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0)
-        die_errno("fork");
+    pid_t child = fork_or_die();
     if (child == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         for (;;) {

@@ -33,10 +33,7 @@ double run_in_child(F work, double *cpu)
     int go[2];
     if (pipe2(go, O_CLOEXEC) < 0)
         die_errno("pipe");
-    std::fflush(nullptr);
-    pid_t child = fork();
-    if (child < 0)
-        die_errno("fork");
+    pid_t child = fork_or_die();
     if (child == 0) {
         close(go[1]);
         char c;

@@ -115,10 +115,7 @@ monitor start_monitor(const std::string &config, const std::string &log_dir_arg)
     int status_pipe[2], hold_pipe[2];
     if (pipe2(status_pipe, O_CLOEXEC) < 0 || pipe2(hold_pipe, O_CLOEXEC) < 0)
         die_errno("pipe");
-    std::fflush(nullptr);
-    m.holder = fork();
-    if (m.holder < 0)
-        die_errno("fork");
+    m.holder = fork_or_die();
     if (m.holder == 0) {
         close(status_pipe[0]);
         close(hold_pipe[1]);
