@@ -6,12 +6,16 @@
 // P-Asserted-Identity, From, To, a number table key and its local number.
 //   bit 0 of the selector: a country code (49) is set
 //   bit 1 of the selector: the table line is used
+//   bit 2 of the selector: From and To go through what -t does (an INVITE
+//                          made of them and decoded), P-Asserted-Identity unused
 
 #include "calls.h"
 #include "check.h"
 #include "config.h"
 #include "number.h"
 #include "ringwatch.h"
+
+#include <re.h>
 
 #include <climits>
 #include <cstdint>
@@ -50,10 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         cfg.numbers.push_back({fields[3], fields[4]});
 
     call_texts call;
-    call.pai = fields[0];
-    call.from = fields[1];
-    call.to = fields[2];
-    call.request_uri = fields[2];
+    if (selector & 4) {
+        struct sip_msg *msg = invite_for(fields[1], fields[2]);
+        if (!msg)
+            return 0;
+        call = call_texts_of(msg);
+        mem_deref(msg);
+    } else {
+        call.pai = fields[0];
+        call.from = fields[1];
+        call.to = fields[2];
+        call.request_uri = fields[2];
+    }
 
     std::string caller, called;
     char line[CALL_LINE_LEN];

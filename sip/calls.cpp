@@ -6,6 +6,7 @@
 #include "feed.h"
 #include "number.h"
 #include "report.h"
+#include "sipmsg.h"
 
 #include <re.h>
 
@@ -57,7 +58,8 @@ int call_line(const call_texts &call, const feed_config &cfg, const std::string 
               time_t when, std::string *caller, std::string *called, char *buf, std::size_t size)
 {
     *caller = map_caller(call.pai, call.from, cfg.country_code);
-    *called = map_called(cfg.called_from == called_source::to ? call.to : call.request_uri, cfg);
+    *called = map_called(cfg.called_from == called_source::to ? header_user(call.to) : uri_user(call.request_uri),
+                         cfg);
     if (called->empty())
         return -1;
     return format_call_line(buf, size, when, line_host_name, *caller, *called);
@@ -68,6 +70,62 @@ static std::string pl_text(const struct pl &pl)
     return pl.p ? std::string(pl.p, pl.l) : std::string();
 }
 
+call_texts call_texts_of(const struct sip_msg *msg)
+{
+    call_texts call;
+    const struct sip_hdr *pai = sip_msg_hdr(msg, SIP_HDR_P_ASSERTED_IDENTITY);
+    if (pai)
+        call.pai = pl_text(pai->val);
+    call.from = pl_text(msg->from.val);
+    call.to = pl_text(msg->to.val);
+    call.request_uri = pl_text(msg->ruri);
+    return call;
+}
+
+static bool has_control(const std::string &s)
+{
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return true;
+    return false;
+}
+
+static std::string header_value(const std::string &text)
+{
+    return text.find('<') == std::string::npos ? "<" + text + ">" : text;
+}
+
+// The URI of a header value, for the request line; a blank, which no
+// request line can carry, goes in escaped.
+static std::string request_uri(const std::string &text)
+{
+    std::string uri = text;
+    std::size_t lt = text.find('<');
+    if (lt != std::string::npos) {
+        std::size_t gt = text.find('>', lt);
+        uri = text.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1);
+    }
+    std::string escaped;
+    for (char c : uri)
+        escaped += c == ' ' ? std::string("%20") : std::string(1, c);
+    return escaped;
+}
+
+struct sip_msg *invite_for(const std::string &from, const std::string &to)
+{
+    if (has_control(from) || has_control(to))
+        return nullptr;
+    std::string text = "INVITE " + request_uri(to) + " SIP/2.0\r\n"
+                       "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-ringwatch-sip-t\r\n"
+                       "Max-Forwards: 70\r\n"
+                       "From: " + header_value(from) + "\r\n"
+                       "To: " + header_value(to) + "\r\n"
+                       "Call-ID: ringwatch-sip-t\r\n"
+                       "CSeq: 1 INVITE\r\n"
+                       "Content-Length: 0\r\n\r\n";
+    return decode_sip(text.data(), text.size());
+}
+
 void call_seen(const struct sip_msg *msg)
 {
     if (!config || !msg || !pl_isset(&msg->callid))
@@ -76,14 +134,7 @@ void call_seen(const struct sip_msg *msg)
     if (!call_is_new(msg->callid.p, msg->callid.l, now))
         return;
 
-    call_texts call;
-    const struct sip_hdr *pai = sip_msg_hdr(msg, SIP_HDR_P_ASSERTED_IDENTITY);
-    if (pai)
-        call.pai = pl_text(pai->val);
-    call.from = pl_text(msg->from.val);
-    call.to = pl_text(msg->to.val);
-    call.request_uri = pl_text(msg->ruri);
-
+    call_texts call = call_texts_of(msg);
     std::string caller, called;
     char line[CALL_LINE_LEN];
     int n = call_line(call, *config, host, now, &caller, &called, line, sizeof line);

@@ -33,6 +33,17 @@ struct call_texts {
     std::string request_uri;
 };
 
+// The header texts of a decoded INVITE.
+call_texts call_texts_of(const struct sip_msg *msg);
+
+// The INVITE that a call from FROM to TO arrives as, decoded as a received
+// one is, so that -t shows what the wire gives. Each is a URI, which goes
+// into angle brackets as a caller must write a URI with ";", "," or "?" in
+// From and To, or a header value with its URI in angle brackets; TO's URI
+// is also the Request-URI. nullptr when they make no SIP request (a line
+// end or another control character in one).
+struct sip_msg *invite_for(const std::string &from, const std::string &to);
+
 // CALLER, CALLED and the line of one call. Returns the line's length, or -1
 // when the call gives no line (no called number).
 int call_line(const call_texts &call, const feed_config &cfg, const std::string &host, time_t when,

@@ -217,41 +217,58 @@ int config_read(const char *path, feed_config *cfg, std::string *error)
     return config_parse(text.str().c_str(), path, cfg, error);
 }
 
+// What is wrong with the password file as stat shows it; empty when nothing.
+static std::string password_file_fault(const struct stat &st, const char *path)
+{
+    if (!S_ISREG(st.st_mode))
+        return std::string(path) + " is not a regular file";
+    if (st.st_mode & S_IROTH)
+        return std::string(path) + " is readable by every user: chmod o-r it";
+    return std::string();
+}
+
+static int password_error(std::string *error, const std::string &text, int err)
+{
+    *error = text;
+    errno = err;
+    return -1;
+}
+
 int config_read_password(const feed_config &cfg, std::string *password, std::string *error)
 {
     const char *path = cfg.password_file.c_str();
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        *error = std::string("cannot read ") + path + ": " + std::strerror(errno);
-        return -1;
-    }
+    // First what anyone may see of the file (it needs no right to read it),
+    // then what needs that right.
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (lstat(path, &st) != 0)
+        return password_error(error, std::string("cannot read ") + path + ": " + std::strerror(errno), errno);
+    std::string fault = password_file_fault(st, path);
+    if (!fault.empty())
+        return password_error(error, fault, 0);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return password_error(error, std::string("cannot read ") + path + ": " + std::strerror(errno), errno);
+    fault = fstat(fd, &st) != 0 ? std::string(path) + " is not a regular file" : password_file_fault(st, path);
+    if (!fault.empty()) {
         close(fd);
-        *error = std::string(path) + " is not a regular file";
-        return -1;
-    }
-    if (st.st_mode & S_IROTH) {
-        close(fd);
-        *error = std::string(path) + " is readable by every user: chmod o-r it";
-        return -1;
+        return password_error(error, fault, 0);
     }
     char buf[MAX_PASSWORD_LEN + 2];
     ssize_t n = read(fd, buf, sizeof buf);
+    int read_errno = errno;
     close(fd);
-    if (n < 0) {
-        *error = std::string("cannot read ") + path + ": " + std::strerror(errno);
-        return -1;
-    }
+    if (n < 0)
+        return password_error(error, std::string("cannot read ") + path + ": " + std::strerror(read_errno),
+                              read_errno);
     std::size_t len = 0;
     while (len < static_cast<std::size_t>(n) && buf[len] != '\n' && buf[len] != '\r')
         len++;
     bool too_long = len > MAX_PASSWORD_LEN;
     password->assign(buf, too_long ? 0 : len);
     explicit_bzero(buf, sizeof buf);
-    if (too_long || password->empty()) {
-        *error = std::string(path) + (too_long ? ": password longer than 256 characters" : ": no password in it");
-        return -1;
-    }
+    if (too_long || password->empty())
+        return password_error(error,
+                              std::string(path) + (too_long ? ": password longer than 256 characters" : ": no password in it"),
+                              0);
     return 0;
 }

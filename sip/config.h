@@ -51,5 +51,8 @@ int config_read(const char *path, feed_config *cfg, std::string *error);
 int config_parse(const char *text, const char *name, feed_config *cfg, std::string *error);
 
 // Reads the password file (first line, without its line end). Never puts
-// the password into error.
+// the password into error. On error returns -1 with errno the system's
+// error where a system call failed (EACCES: no right to read it), else 0;
+// what needs no right to read the file (there, a regular file, not
+// readable by every user) is checked first.
 int config_read_password(const feed_config &cfg, std::string *password, std::string *error);

@@ -13,6 +13,7 @@
 #define DEBUG_LEVEL 0
 #include <re_dbg.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -40,16 +41,10 @@ static int finish_output()
     return 0;
 }
 
+// The password file comes last: an ordinary user may not read it, and
+// sees everything else checked first.
 static int check(const char *path, const feed_config &cfg)
 {
-    if (cfg.mode == feed_mode::registered) {
-        std::string password, error;
-        if (config_read_password(cfg, &password, &error) != 0) {
-            feed_report(LOG_ERR, "%s", error.c_str());
-            return 1;
-        }
-        explicit_bzero(password.data(), password.size());
-    }
     std::printf("%s: no errors\n", path);
     if (cfg.mode == feed_mode::registered)
         std::printf("mode registered: %s at %s over %s, expiry %d s, ring time-out %d s\n",
@@ -60,16 +55,32 @@ static int check(const char *path, const feed_config &cfg)
     std::printf("called number from %s; %zu number table line(s); fifo %s\n",
                 cfg.called_from == called_source::to ? "To" : "the Request-URI", cfg.numbers.size(),
                 cfg.fifo.c_str());
-    return finish_output();
+    if (finish_output() != 0)
+        return 1;
+    if (cfg.mode == feed_mode::registered) {
+        std::string password, error;
+        if (config_read_password(cfg, &password, &error) != 0) {
+            if (errno == EACCES)
+                error += " (-check reads it with the service's rights: run it as root or as user ringwatch-sip)";
+            feed_report(LOG_ERR, "%s", error.c_str());
+            return 1;
+        }
+        explicit_bzero(password.data(), password.size());
+    }
+    return 0;
 }
 
-// What a call from FROM to TO becomes (TO: the account when not given).
+// What a call from FROM to TO becomes (TO: the account when not given),
+// through the same decoding as a received INVITE.
 static int show(const feed_config &cfg, const char *from, const char *to)
 {
-    call_texts call;
-    call.from = from;
-    call.to = to ? to : cfg.account;
-    call.request_uri = call.to;
+    struct sip_msg *msg = invite_for(from, to ? to : cfg.account);
+    if (!msg) {
+        feed_report(LOG_ERR, "-t: no SIP request can carry these URIs");
+        return 2;
+    }
+    call_texts call = call_texts_of(msg);
+    mem_deref(msg);
     char name[256] = "";
     gethostname(name, sizeof name - 1);
     std::string caller, called;
@@ -110,9 +121,6 @@ static int run(const feed_config &cfg)
         feed_report(LOG_ERR, "cannot start libre");
         return 1;
     }
-    // libre's own diagnostics would put what callers send on standard error
-    // (and in the journal): everything ringwatch-sip says goes through feed_report.
-    dbg_init(DBG_EMERG, DBG_NONE);
     feed_init(cfg.fifo.c_str(), static_cast<std::size_t>(cfg.queue_size));
     calls_init(&cfg);
 
@@ -128,9 +136,24 @@ static int run(const feed_config &cfg)
     return status;
 }
 
+static void drop_debug(int, const char *, size_t, void *)
+{
+}
+
+// libre's own diagnostics (coloured, on standard error) would show what
+// callers and URIs hold, unasked: with a print handler of its own, libre
+// writes none of them; what ringwatch-sip says goes through feed_report.
+// Before any libre call: the configuration's URIs are decoded by libre too.
+static void quiet_libre()
+{
+    dbg_init(DBG_EMERG, DBG_NONE);
+    dbg_handler_set(drop_debug, nullptr);
+}
+
 int main(int argc, char **argv)
 {
     protect_memory();
+    quiet_libre();
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(USAGE, stdout);
         return finish_output();

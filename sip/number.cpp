@@ -14,47 +14,63 @@ static int print_to_string(const char *p, size_t size, void *arg)
     return 0;
 }
 
-std::string uri_number(const std::string &text)
+// The user part of a decoded URI: see header_user.
+static std::string user_of(const struct uri &uri)
+{
+    struct pl user = uri.user;
+    if (pl_strcasecmp(&uri.scheme, "tel") == 0)
+        user = uri.host;     // "tel:+49-30-123;params": the number is where the host would be
+    else if (pl_strcasecmp(&uri.scheme, "sip") != 0 && pl_strcasecmp(&uri.scheme, "sips") != 0)
+        return std::string();
+    // A telephone-subscriber's parameters (isub, postd, phone-context...)
+    // follow the number after a literal ";"; an escaped one is the user's.
+    const char *semicolon = pl_strchr(&user, ';');
+    if (semicolon)
+        user.l = static_cast<std::size_t>(semicolon - user.p);
+
+    std::string text;
+    struct re_printf pf = { print_to_string, &text };
+    if (uri_user_unescape(&pf, &user) != 0)
+        return std::string();
+    return text;
+}
+
+std::string header_user(const std::string &value)
 {
     struct pl pl;
-    pl_set_str(&pl, text.c_str());
+    pl_set_str(&pl, value.c_str());
     struct sip_addr addr;
     if (sip_addr_decode(&addr, &pl) != 0)
         return std::string();
-
-    struct pl number = addr.uri.user;
-    if (pl_strcasecmp(&addr.uri.scheme, "tel") == 0)
-        number = addr.uri.host;     // "tel:+49-30-123;params": the number is where the host would be
-    else if (pl_strcasecmp(&addr.uri.scheme, "sip") != 0 && pl_strcasecmp(&addr.uri.scheme, "sips") != 0)
-        return std::string();
-
-    std::string user;
-    struct re_printf pf = { print_to_string, &user };
-    if (uri_user_unescape(&pf, &number) != 0)
-        return std::string();
-    return user;
+    return user_of(addr.uri);
 }
 
-std::string keep_dialable(const std::string &number)
+std::string uri_user(const std::string &text)
 {
-    std::string out;
-    for (char c : number) {
-        if (std::isdigit(static_cast<unsigned char>(c)) || c == '*' || c == '#')
-            out += c;
-        else if (c == '+' && out.empty())
-            out += c;
+    struct pl pl;
+    pl_set_str(&pl, text.c_str());
+    struct uri uri;
+    if (uri_decode(&uri, &pl) != 0)
+        return std::string();
+    return user_of(uri);
+}
+
+std::string telephone_number(const std::string &user)
+{
+    std::string number;
+    bool digit = false;
+    for (std::size_t i = 0; i < user.size(); i++) {
+        char c = user[i];
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            number += c;
+            digit = true;
+        } else if (c == '*' || c == '#' || (c == '+' && i == 0)) {
+            number += c;
+        } else if (c != '-' && c != '.' && c != '(' && c != ')') {
+            return std::string();
+        }
     }
-    if (out == "+")
-        out.clear();
-    return out;
-}
-
-static bool has_digit(const std::string &s)
-{
-    for (char c : s)
-        if (std::isdigit(static_cast<unsigned char>(c)))
-            return true;
-    return false;
+    return digit ? number : std::string();
 }
 
 static bool starts_with(const std::string &s, const std::string &prefix)
@@ -62,15 +78,22 @@ static bool starts_with(const std::string &s, const std::string &prefix)
     return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// "00..." is "+..." dialled from here.
+static std::string international(const std::string &number)
+{
+    return starts_with(number, "00") ? "+" + number.substr(2) : number;
+}
+
 std::string map_caller(const std::string &pai, const std::string &from,
                        const std::string &country_code)
 {
-    std::string number = keep_dialable(uri_number(pai));
-    if (!has_digit(number))
-        number = keep_dialable(uri_number(from));
-    if (!has_digit(number))
+    std::string number = telephone_number(header_user(pai));
+    if (number.empty())
+        number = telephone_number(header_user(from));
+    if (number.empty())
         return std::string();
 
+    number = international(number);
     std::string own = "+" + country_code;
     if (!country_code.empty() && starts_with(number, own))
         number.erase(0, own.size());        // the monitor's "0" makes it national again
@@ -85,18 +108,14 @@ std::string map_caller(const std::string &pai, const std::string &from,
 
 std::string canonical_number(const std::string &number, const std::string &country_code)
 {
-    std::string n = keep_dialable(number);
-    if (starts_with(n, "00"))
-        return "+" + n.substr(2);
+    std::string n = international(telephone_number(number));
     if (starts_with(n, "0") && !country_code.empty())
         return "+" + country_code + n.substr(1);
     return n;
 }
 
-std::string map_called(const std::string &to_or_ruri, const feed_config &cfg)
+std::string map_called(const std::string &user, const feed_config &cfg)
 {
-    std::string user = uri_number(to_or_ruri);
-    std::string number = keep_dialable(user);
     std::string canonical = canonical_number(user, cfg.country_code);
     const number_entry *fallback = nullptr;
     for (const number_entry &e : cfg.numbers) {
@@ -105,15 +124,15 @@ std::string map_called(const std::string &to_or_ruri, const feed_config &cfg)
                 fallback = &e;
             continue;
         }
-        if (e.sip == user
-            || (has_digit(number) && canonical_number(e.sip, cfg.country_code) == canonical))
+        if (e.sip == user || (!canonical.empty() && canonical_number(e.sip, cfg.country_code) == canonical))
             return e.local;
     }
     if (fallback)
         return fallback->local;
-    if (!has_digit(number))
-        return std::string();
+    if (canonical.empty())
+        return std::string();               // a name: its digits are no number
 
+    std::string number = telephone_number(user);
     std::string own = "+" + cfg.country_code;
     if (!cfg.country_code.empty() && starts_with(canonical, own))
         number = "0" + canonical.substr(own.size());

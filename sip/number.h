@@ -15,33 +15,47 @@ constexpr std::size_t MAX_CALLED_LEN = 31;
 constexpr std::size_t MAX_HOST_LEN = 63;
 constexpr std::size_t CALL_LINE_LEN = 256;   // every call line is shorter
 
-// The number in a URI or a header value (a bare URI, or one in angle
-// brackets behind a display name): a tel: URI's number, or the unescaped
-// user part of a sip:/sips: URI. Empty when there is none or the text does
-// not parse.
-std::string uri_number(const std::string &text);
+// The user part of a header value (From, To, P-Asserted-Identity: a URI
+// in angle brackets behind a display name, or a bare one), decoded as libre
+// decodes the header; or of a URI (the Request-URI). A tel: URI's number or
+// the user part of a sip:/sips: URI, unescaped and without the parameters
+// it may carry after a ";" (sip:+4930123;isub=1@gw). Empty when there is
+// none or the text does not parse.
+std::string header_user(const std::string &value);
+std::string uri_user(const std::string &uri);
 
-// Keeps digits, "*", "#", and a "+" in front; drops everything else.
-std::string keep_dialable(const std::string &number);
+// The telephone number a user part holds, as it goes into the call line:
+// digits, "*" and "#", a "+" only in front, and the visual separators of a
+// tel: number ("-", ".", "(", ")"), which are dropped. Empty for anything
+// else (a name such as "alice2" or "trunk-7"): no digits are pulled out
+// of names, so no rule for a number runs for a name.
+std::string telephone_number(const std::string &user);
 
 // True when s holds only digits, "+", "*" and "#": what a number in the
 // call line may be made of.
 bool dialable_only(const std::string &s);
 
 // CALLER as the monitor wants it, without its leading "0": from the value
-// of P-Asserted-Identity when there is one, else of From. Empty for an
-// anonymous or withheld caller, a caller without digits, or a number too
-// long for the monitor.
+// of P-Asserted-Identity when it holds a telephone number, else of From.
+// "+CC..." and "00CC..." with the own country code become the national
+// number without its trunk "0", another country's "+..." or "00..." becomes
+// "0..." (the monitor shows "00..."), a national "0..." loses its "0".
+// Empty for an anonymous or withheld caller, a name, or a number too long
+// for the monitor.
 std::string map_caller(const std::string &pai, const std::string &from,
                        const std::string &country_code);
 
-// CALLED: the number table's local number for the dialled one, else the
-// dialled number in national form ("+CC..." and "00CC..." become "0...").
-// Empty when there is no number to write.
-std::string map_called(const std::string &to_or_ruri, const feed_config &cfg);
+// CALLED for the user part of To or the Request-URI: the number table's
+// local number for it (a table line matches the user part as it is, or,
+// for a telephone number, the same number in another written form), else
+// a "*" line's, else the telephone number in national form ("+CC..." and
+// "00CC..." become "0..."). Empty when there is no number to write (a name
+// without a table line).
+std::string map_called(const std::string &user, const feed_config &cfg);
 
-// The number written as "+" and digits where it can be, so that "+4930...",
-// "004930..." and "030..." compare equal.
+// A telephone number written as "+" and digits where it can be, so that
+// "+4930...", "004930..." and "030..." compare equal; empty for a user
+// part that is not a telephone number.
 std::string canonical_number(const std::string &number, const std::string &country_code);
 
 // The host name for the line: the short name, only letters, digits, "-"

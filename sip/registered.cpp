@@ -289,6 +289,24 @@ static int add_transport(const feed_config &cfg)
     return sip_transp_add(sip_stack, tp, &laddr);
 }
 
+// Everything registered_run made, on every way out: what is still open
+// when main closes libre, libre reports on standard error.
+static void release(struct dnsc *dnsc)
+{
+    tmr_cancel(&retry_tmr);
+    tmr_cancel(&exit_tmr);
+    list_flush(&ringing);
+    registration = static_cast<struct sipreg *>(mem_deref(registration));
+    listener = static_cast<struct sip_lsnr *>(mem_deref(listener));
+    sip_close(sip_stack, true);
+    sip_stack = static_cast<struct sip *>(mem_deref(sip_stack));
+    mem_deref(dnsc);
+    if (password_copy)
+        std::memset(password_copy, 0, std::strlen(password_copy));
+    password_copy = static_cast<char *>(mem_deref(password_copy));
+    auth_user = static_cast<char *>(mem_deref(auth_user));
+}
+
 int registered_run(const feed_config *cfg, const std::string &password)
 {
     config = cfg;
@@ -305,6 +323,7 @@ int registered_run(const feed_config *cfg, const std::string &password)
     std::string user = cfg->auth_user.empty() ? account_user() : cfg->auth_user;
     if (str_dup(&auth_user, user.c_str()) || str_dup(&password_copy, password.c_str())) {
         feed_report(LOG_ERR, "out of memory");
+        release(nullptr);
         return 1;
     }
 
@@ -318,12 +337,14 @@ int registered_run(const feed_config *cfg, const std::string &password)
     int err = sip_alloc(&sip_stack, dnsc, 32, 32, 32, "ringwatch-sip/" RINGWATCH_VERSION, stack_closed, nullptr);
     if (err) {
         feed_report(LOG_ERR, "cannot start the SIP stack: %s", std::strerror(err));
+        release(dnsc);
         return 1;
     }
     err = add_transport(*cfg);
     if (err) {
         feed_report(LOG_ERR, "cannot listen on %s (%s): %s", cfg->listen.c_str(), cfg->transport.c_str(),
                std::strerror(err));
+        release(dnsc);
         return 1;
     }
     sip_set_trace_handler(sip_stack, trace);
@@ -331,18 +352,6 @@ int registered_run(const feed_config *cfg, const std::string &password)
     start_registration(nullptr);
 
     re_main(signal_received);
-
-    tmr_cancel(&retry_tmr);
-    tmr_cancel(&exit_tmr);
-    list_flush(&ringing);
-    mem_deref(registration);
-    mem_deref(listener);
-    sip_close(sip_stack, true);
-    mem_deref(sip_stack);
-    mem_deref(dnsc);
-    if (password_copy)
-        std::memset(password_copy, 0, std::strlen(password_copy));
-    mem_deref(password_copy);
-    mem_deref(auth_user);
+    release(dnsc);
     return 0;
 }
