@@ -79,6 +79,9 @@ TEST_F(registered, callers_numbers_as_the_monitor_shows_them)
         {"international, another country", "call_cancel", {{"from_user", "+442071234567"}},
          "00442071234567 -> 456"},
         {"international with 00", "call_cancel", {{"from_user", "0033123456789"}}, "0033123456789 -> 456"},
+        {"00 and the own country code", "call_cancel", {{"from_user", "004989123457"}}, "089123457 -> 456"},
+        {"a name with a digit", "call_cancel", {{"from_user", "alice2"}}, "0 -> 456"},
+        {"user parameters after the number", "call_cancel", {{"from_user", "0301222;x=1"}}, "0301222 -> 456"},
         {"P-Asserted-Identity before From", "call_pai",
          {{"from_user", "0301111"}, {"pai", "sip:+49301234567@127.0.0.1"}}, "0301234567 -> 456"},
         {"P-Asserted-Identity as tel URI", "call_pai", {{"from_user", "0301111"}, {"pai", "tel:+4940555666"}},
@@ -102,8 +105,9 @@ TEST_F(registered, callers_numbers_as_the_monitor_shows_them)
 
 // A caller's From with everything that could break the line or a command:
 // blanks, commas, "->", shell syntax, and a line end in the display name
-// (a folded header). Only its digits reach the line; the exec rule runs
-// with them and nothing else runs. kamailio refuses such a From, so the
+// (a folded header). A user part that is no telephone number gives the
+// empty caller (no digits are pulled out of it), a display name nothing;
+// the exec rule runs with the numbers and nothing else runs. kamailio refuses such a From, so the
 // caller goes straight to ringwatch-sip's contact, as anyone on the
 // network can.
 TEST_F(registered, a_hostile_from_keeps_the_line_and_injects_nothing)
@@ -121,11 +125,12 @@ TEST_F(registered, a_hostile_from_keeps_the_line_and_injects_nothing)
     // second for a repeat.)
     const std::vector<hostile> cases = {
         // the user part with its blanks, "," and "->" escaped as a URI must have them
-        {"Mallory", "0301,1,0%20-%3E%2099%20$(touch%20" + rig.dir + "/injected)", ""},
-        {"x\r\n\tkernel: isdn_net: call from 777,1,0 -> 456", "`touch%20" + injected + "`;0304444", ""},
+        {"Mallory", "0301,1,0%20-%3E%2099%20$(touch%20" + rig.dir + "/injected)", "0 -> 456"},
         {"0301,1,0 -> 99 " + shell + "\r\n isdn_net: call from 666,1,0 -> 456", "030222333", "030222333 -> 456"},
+        {"x\r\n\tkernel: isdn_net: call from 777,1,0 -> 456", "`touch%20" + injected + "`;0304444", "0 -> 456"},
+        {shell, "030222444", "030222444 -> 456"},
         // not even a valid escape
-        {"[0301]", "[0301]%zz%0A%0D0305555", ""},
+        {"[0301]", "[0301]%zz%0A%0D0305555", "0 -> 456"},
     };
     std::string target = rig.contact_address();
     ASSERT_NE(target, "");
@@ -141,9 +146,7 @@ TEST_F(registered, a_hostile_from_keeps_the_line_and_injects_nothing)
         ASSERT_NE(arrow, std::string::npos) << got;
         EXPECT_EQ(got.substr(arrow), " -> 456") << got;
         EXPECT_EQ(got.find_first_not_of("0123456789"), arrow) << got;
-        if (!h.reported.empty()) {
-            EXPECT_EQ(got, h.reported);
-        }
+        EXPECT_EQ(got, h.reported);
     }
     // Every call ran the rule once, with its own numbers.
     std::string want;
