@@ -3,7 +3,6 @@
 // nothing of libre's.
 
 #include "command.h"
-#include "ports.h"
 
 #include <gtest/gtest.h>
 
