@@ -16,11 +16,13 @@ namespace {
 
 // What an install with the prefix /usr puts down, relative to DESTDIR,
 // with each file's mode and its source (relative to the source tree, or
-// "build:" and a file of the build directory).
+// "build:" and a file of the build directory). ringwatch-sip's files are
+// there only where it was built.
 struct installed_file {
     std::string path;
     mode_t mode;
     std::string source;
+    bool sip = false;
 };
 
 const installed_file expected_files[] = {
@@ -31,14 +33,14 @@ const installed_file expected_files[] = {
     {"usr/bin/ringwatch-sim", 0755, "build:ringwatch-sim"},
     {"usr/lib/systemd/system/ringwatch-fifo.service", 0644, "packaging/ringwatch-fifo.service"},
     {"usr/lib/systemd/system/ringwatch.service", 0644, "packaging/ringwatch.service"},
-    {"usr/lib/systemd/system/ringwatch-sip.service", 0644, "packaging/ringwatch-sip.service"},
-    {"usr/lib/sysusers.d/ringwatch-sip.conf", 0644, "packaging/ringwatch-sip.sysusers"},
+    {"usr/lib/systemd/system/ringwatch-sip.service", 0644, "packaging/ringwatch-sip.service", true},
+    {"usr/lib/sysusers.d/ringwatch-sip.conf", 0644, "packaging/ringwatch-sip.sysusers", true},
     {"usr/lib/tmpfiles.d/ringwatch.conf", 0644, "packaging/ringwatch.tmpfiles"},
     {"usr/libexec/ringwatch/ringwatch-fifo", 0755, "build:ringwatch-fifo"},
     {"usr/sbin/ringwatch", 0755, "build:ringwatch"},
-    {"usr/sbin/ringwatch-sip", 0755, "build:sip/ringwatch-sip"},
-    {"usr/share/doc/ringwatch/examples/ringwatch-sip-capture.conf", 0644, "packaging/ringwatch-sip-capture.conf"},
-    {"usr/share/doc/ringwatch/examples/ringwatch-sip.conf.example", 0644, "packaging/ringwatch-sip.conf.example"},
+    {"usr/sbin/ringwatch-sip", 0755, "build:sip/ringwatch-sip", true},
+    {"usr/share/doc/ringwatch/examples/ringwatch-sip-capture.conf", 0644, "packaging/ringwatch-sip-capture.conf", true},
+    {"usr/share/doc/ringwatch/examples/ringwatch-sip.conf.example", 0644, "packaging/ringwatch-sip.conf.example", true},
     {"usr/share/doc/ringwatch/examples/ringwatch-strict.conf", 0644, "packaging/ringwatch-strict.conf"},
     {"usr/share/doc/ringwatch/examples/ringwatch.conf.example", 0644, "packaging/ringwatch.conf.example"},
     {"usr/share/doc/ringwatch/examples/rsyslog-ringwatch.conf", 0644, "packaging/rsyslog-ringwatch.conf"},
@@ -47,8 +49,14 @@ const installed_file expected_files[] = {
     {"usr/share/man/man1/ringwatch-sim.1", 0644, "doc/ringwatch-sim.1"},
     {"usr/share/man/man5/ringwatch.conf.5", 0644, "doc/ringwatch.conf.5"},
     {"usr/share/man/man8/ringwatch.8", 0644, "doc/ringwatch.8"},
-    {"usr/share/man/man8/ringwatch-sip.8", 0644, "doc/ringwatch-sip.8"},
+    {"usr/share/man/man8/ringwatch-sip.8", 0644, "doc/ringwatch-sip.8", true},
 };
+
+// Whether this build installs f: ringwatch-sip's files only where it was built.
+bool built(const installed_file &f)
+{
+    return !f.sip || cache_value("RINGWATCH_SIP_BUILT") == "ON";
+}
 
 std::string source_of(const installed_file &f)
 {
@@ -116,6 +124,8 @@ TEST_F(install_test, destdir_install_puts_down_exactly_the_expected_files)
     std::map<std::string, mode_t> found = files_under(root);
     std::set<std::string> expected;
     for (const installed_file &f : expected_files) {
+        if (!built(f))
+            continue;
         expected.insert(f.path);
         auto it = found.find(f.path);
         if (it == found.end()) {
@@ -172,7 +182,7 @@ TEST_F(install_test, manual_pages_render_without_warnings)
     if (man.empty())
         GTEST_SKIP() << "man is not installed (package man-db)";
     for (const installed_file &f : expected_files) {
-        if (f.path.compare(0, 14, "usr/share/man/") != 0)
+        if (f.path.compare(0, 14, "usr/share/man/") != 0 || !built(f))
             continue;
         for (const char *width : {"80", "60"}) {
             command_result r = run_command({man, "--warnings", "-E", "UTF-8", "-l", "-Tutf8", root + "/" + f.path},
