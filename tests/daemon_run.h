@@ -34,17 +34,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "helpers.h"
 #include "namespaces.h"
 
-// Skips the current test (from a TEST body or SetUp) when namespaces cannot be used.
-#define REQUIRE_NAMESPACES()                                         \
-    do {                                                             \
-        std::string why_;                                            \
-        if (!namespaces_available(&why_))                            \
-            GTEST_SKIP() << "private mount namespaces unavailable: " \
-                         << why_;                                    \
+// Skips the current test (from a TEST body or SetUp) when namespaces cannot
+// be used, saying so and, for a user other than root, that they need root.
+#define REQUIRE_NAMESPACES()                                                 \
+    do {                                                                     \
+        std::string why_;                                                    \
+        if (!namespaces_available(&why_))                                    \
+            GTEST_SKIP() << "private mount namespaces unavailable"           \
+                         << (geteuid() != 0 ? " (they need root)" : "")      \
+                         << ": " << why_;                                    \
     } while (0)
 
 // Fixture for tests that start daemons: skips them where namespaces cannot be

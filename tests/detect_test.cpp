@@ -219,6 +219,8 @@ protected:
 TEST_P(Timestamp, LocalTime)
 {
     const timestamp_case &c = GetParam();
+    if (std::string(c.zone) != "UTC" && access(("/usr/share/zoneinfo/" + std::string(c.zone)).c_str(), R_OK) != 0)
+        GTEST_SKIP() << "the time zone data are not installed (package tzdata)";
     ASSERT_EQ(setenv("TZ", c.zone, 1), 0);
     tzset();
     const char *text = format_timestamp(c.when);

@@ -208,7 +208,7 @@ TEST_F(rsyslog_test, shipped_snippet_feeds_the_monitor)
 {
     std::string logger = find_program("logger");
     if (logger.empty())
-        GTEST_SKIP() << "logger not installed";
+        GTEST_SKIP() << "logger is not installed (package bsdutils)";
 
     daemon_run d;
     std::string logs = d.path("logs");

@@ -666,7 +666,7 @@ TEST_P(sandboxed_monitor, does_all_its_work)
     ASSERT_NE(at, std::string::npos) << commands;
     std::string capsh = find_program("capsh");
     if (capsh.empty())
-        return;
+        GTEST_SKIP() << "capsh is not installed (package libcap2-bin): the commands' bounding set was not checked";
     command_result r = run_command({capsh, "--decode=" + commands.substr(at + 8, 16)});
     std::set<std::string> got, want;
     std::string names = r.out.substr(r.out.find('=') + 1);

@@ -390,7 +390,8 @@ TEST_P(spine_command_line, has_its_effects)
 {
     const command_line_case &c = GetParam();
     if (c.port == 5001 && !network_namespaces_available())
-        GTEST_SKIP() << "network namespaces unavailable: the default port 5001 cannot be used safely";
+        GTEST_SKIP() << "network namespaces unavailable" << (geteuid() != 0 ? " (they need root)" : "")
+                      << ": the default port 5001 cannot be used safely";
     daemon_run d;
     make_dirs(d, {"logs", "-log-to-syslog", "-x"});
     std::vector<std::string> args;

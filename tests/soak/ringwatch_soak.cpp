@@ -120,5 +120,8 @@ int main(int argc, char **argv)
     remove_file_systems();
     print_figures(long_mode, load_seed);
     bool clean = fig.calls_lost == 0 && fig.calls_doubled == 0;
-    return rc == 0 && clean ? 0 : 1;
+    if (rc != 0 || !clean)
+        return 1;
+    // 77: passed, but not all of it ran (ctest's SKIP_RETURN_CODE).
+    return ::testing::UnitTest::GetInstance()->skipped_test_count() > 0 ? 77 : 0;
 }
