@@ -246,8 +246,11 @@ TEST_F(install_test, logrotate_reads_the_snippet)
     if (logrotate.empty())
         GTEST_SKIP() << "logrotate is not installed (package logrotate)";
     // -d only reports what it would do; the state file is the test's own.
-    command_result r = run_command(
-        {logrotate, "-d", "-s", dir / "state", source_dir() + "/packaging/logrotate-ringwatch"});
+    // logrotate reads a snippet only if it belongs to root or to the user
+    // running it, so it reads a copy: the source tree may be another user's.
+    const std::string snippet = dir / "logrotate-ringwatch";
+    ASSERT_TRUE(write_text(snippet, read_text(source_dir() + "/packaging/logrotate-ringwatch")));
+    command_result r = run_command({logrotate, "-d", "-s", dir / "state", snippet});
     EXPECT_EQ(r.status, 0) << describe(r);
     std::string all = r.out + r.err;
     EXPECT_EQ(all.find("error:"), std::string::npos) << all;
