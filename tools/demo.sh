@@ -10,7 +10,7 @@ build="$top/build-demo"
 link="$build/current"
 port=${DEMO_PORT:-5071}
 
-cmake -S "$top" -B "$build" -DRINGWATCH_TESTS=OFF -DRINGWATCH_BENCH=OFF \
+cmake -S "$top" -B "$build" -DRINGWATCH_TESTS=OFF -DRINGWATCH_BENCH=OFF -DRINGWATCH_SIP=OFF \
     -DRINGWATCH_CONFIG_PATH="$link/ringwatch.conf" \
     -DRINGWATCH_PID_PATH="$link/ringwatch.pid" >/dev/null
 cmake --build "$build" -j >/dev/null
