@@ -38,7 +38,7 @@ if [ ${#missing[@]} -gt 0 ]; then
         apt-get update -q
         DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
     else
-        echo "== not installed (as root, this command installs them; their tests skip): ${missing[*]}"
+        echo "== not installed (as root, this command installs them; the tests that need them skip): ${missing[*]}"
     fi
 fi
 
