@@ -550,12 +550,15 @@ void check_trace(const std::string &analyze, const service_settings &s, pid_t tr
     }
 }
 
+// The tools the sandbox script uses that are missing, each as "TOOL
+// (package PACKAGE)".
 std::vector<std::string> missing_tools()
 {
     std::vector<std::string> missing;
-    for (const char *tool : {"setpriv", "unshare", "mount", "awk"})
+    for (auto [tool, package] : {std::pair {"setpriv", "util-linux"}, {"unshare", "util-linux"},
+                                 {"mount", "mount"}, {"awk", "mawk"}})
         if (find_program(tool).empty())
-            missing.push_back(tool);
+            missing.push_back(std::string(tool) + " is not installed (package " + package + ")");
     return missing;
 }
 
@@ -570,7 +573,7 @@ TEST_P(sandboxed_monitor, does_all_its_work)
         GTEST_SKIP() << "the sandbox is rebuilt around the daemon, not around another wrapper (valgrind)";
     std::vector<std::string> missing = missing_tools();
     if (!missing.empty())
-        GTEST_SKIP() << "missing " << missing.front() << " (package util-linux, mawk)";
+        GTEST_SKIP() << missing.front();
     std::vector<std::string> files = {packaging("ringwatch.service")};
     if (GetParam() == STRICT)
         files.push_back(packaging("ringwatch-strict.conf"));
@@ -686,7 +689,7 @@ TEST(sandboxed_holder, makes_and_holds_the_fifo_with_its_pipe_enlarged)
     REQUIRE_NAMESPACES();
     std::vector<std::string> missing = missing_tools();
     if (!missing.empty())
-        GTEST_SKIP() << "missing " << missing.front() << " (package util-linux, mawk)";
+        GTEST_SKIP() << missing.front();
     temp_dir t;
     const std::string run = t / "run";   // RuntimeDirectory=, as systemd makes it
     ASSERT_EQ(mkdir(run.c_str(), 0755), 0);

@@ -18,7 +18,7 @@ packages=(
     # other builds and checks of .ci/run
     clang libclang-rt-14-dev clang-tidy cppcheck valgrind ninja-build
     # the end-to-end tests' tools and peers
-    util-linux bsdutils mawk libcap2-bin tzdata strace iproute2
+    util-linux mount bsdutils mawk libcap2-bin tzdata strace iproute2
     rsyslog logrotate systemd
     kamailio kamailio-tls-modules sip-tester
     nftables dnsmasq-base mosquitto mosquitto-clients openssl
