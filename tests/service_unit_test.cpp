@@ -550,8 +550,8 @@ void check_trace(const std::string &analyze, const service_settings &s, pid_t tr
     }
 }
 
-// The tools the sandbox script uses that are missing, each as "TOOL
-// (package PACKAGE)".
+// The tools the sandbox script uses that are missing, each said as "TOOL is
+// not installed (package PACKAGE)".
 std::vector<std::string> missing_tools()
 {
     std::vector<std::string> missing;
