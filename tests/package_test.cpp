@@ -6,6 +6,7 @@
 // A test whose tools are missing is skipped and says so.
 #include "command.h"
 #include "harness.h"
+#include "package_build.h"
 
 #include <algorithm>
 
@@ -18,42 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The source tree without its build directories and version control.
-void copy_source_tree(const std::string &dest)
-{
-    fs::create_directories(dest);
-    for (const auto &e : fs::directory_iterator(source_dir())) {
-        std::string name = e.path().filename().string();
-        std::error_code ec;
-        if (name[0] == '.' || name.compare(0, 5, "build") == 0 || name.compare(0, 3, "out") == 0 ||
-            name.compare(0, 4, "obj-") == 0 || fs::equivalent(e.path(), build_dir(), ec))
-            continue;
-        fs::copy(e.path(), dest + "/" + name, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    }
-}
-
-// Files in dir whose names end in suffix, sorted.
-std::vector<std::string> files_ending(const std::string &dir, const std::string &suffix)
-{
-    std::vector<std::string> found;
-    for (const auto &e : fs::directory_iterator(dir)) {
-        std::string name = e.path().filename().string();
-        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            found.push_back(e.path().string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-}
-
-// The package itself among the build's .deb files (not its -dbgsym), or "".
-std::string main_deb(const std::string &dir)
-{
-    for (const std::string &d : files_ending(dir, ".deb"))
-        if (fs::path(d).filename().string().compare(0, 10, "ringwatch_") == 0)
-            return d;
-    return "";
-}
-
 class package_test : public ::testing::Test {
 protected:
     temp_dir dir;
@@ -62,9 +27,9 @@ protected:
     {
         ASSERT_FALSE(dir.path.empty());
         ASSERT_FALSE(source_dir().empty());
-        for (const char *tool : {"dpkg-buildpackage", "dh"})
-            if (find_program(tool).empty())
-                GTEST_SKIP() << tool << " is not installed (packages dpkg-dev, debhelper)";
+        std::string missing = missing_package_tools();
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
     }
 
     // Builds the package from a copy of the source tree at dir/where (or
@@ -73,15 +38,9 @@ protected:
     std::string build_package(const std::string &where)
     {
         const std::string tree = dir / where;
-        if (!fs::exists(tree))
-            copy_source_tree(tree);
-        command_result r = run_command({"dpkg-buildpackage", "-us", "-uc", "-b"}, {}, tree);
-        // The end of a failed build's log says what went wrong.
-        for (std::string *text : {&r.out, &r.err})
-            if (text->size() > 4000)
-                text->erase(0, text->size() - 4000);
+        command_result r = ::build_package(tree);
         EXPECT_EQ(r.status, 0) << "dpkg-buildpackage in " << tree << "\n" << describe(r);
-        return fs::path(tree).parent_path().string();
+        return std::filesystem::path(tree).parent_path().string();
     }
 };
 
