@@ -92,6 +92,9 @@ inline command_result run_command(const std::vector<std::string> &argv,
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
+        // Nothing else of the test process: a program that counts on low
+        // descriptor numbers (a shell hook "cat >&9") gets them.
+        close_range(3, ~0U, 0);
         for (const auto &kv : env)
             setenv(kv.first.c_str(), kv.second.c_str(), 1);
         if (!cwd.empty() && chdir(cwd.c_str()) < 0)
