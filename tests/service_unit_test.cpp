@@ -20,6 +20,7 @@
 #include "command.h"
 #include "harness.h"
 #include "ringwatch.h"
+#include "unit_exposure.h"
 
 #include <algorithm>
 #include <csignal>
@@ -143,9 +144,9 @@ TEST_F(service_units, exposure_stays_within_bounds)
         double most;
     };
     const bound bounds[] = {
-        {SHIPPED, "ringwatch.service", 5.0},
-        {STRICT, "ringwatch.service", 2.0},
-        {SHIPPED, "ringwatch-fifo.service", 1.0},
+        {SHIPPED, "ringwatch.service", MONITOR_EXPOSURE_MOST},
+        {STRICT, "ringwatch.service", STRICT_MONITOR_EXPOSURE_MOST},
+        {SHIPPED, "ringwatch-fifo.service", HOLDER_EXPOSURE_MOST},
     };
     for (const bound &b : bounds) {
         std::string tree = dir / (std::string(name_of(b.v)) + "-" + b.unit);
