@@ -1,0 +1,66 @@
+// container.h - a minimal Debian root booted with systemd as its init, for
+// the tests of the installed package under a real systemd.
+//
+// The root is made once with mmdebstrap from this machine's own apt sources
+// and kept as a tar file in the build tree (rebuilt when the list of
+// packages changes); every run unpacks a fresh copy of it into a directory
+// of its own and boots it with systemd-nspawn --boot, without a network of
+// its own beyond loopback (--private-network), in a mount and PID namespace
+// of the run's own: there /run is a tmpfs, so nspawn's files never reach
+// this machine's /run, and cgroup2 is mounted over /sys/fs/cgroup where the
+// machine has the hybrid layout, which nspawn cannot use. Commands run in
+// the container through nsenter into its PID 1. The container is stopped
+// by pid when the object goes, and, since nspawn is the init of the run's
+// PID namespace, ends with the test process too.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "command.h"
+
+// Why containers cannot be booted here ("" when they can): not root, or a
+// tool missing (named with its package).
+std::string container_unavailable();
+
+// Makes the root tar file at tar with these Debian packages (and what they
+// depend on), unless the one there was made with the same list. *log gets
+// mmdebstrap's output when it runs.
+bool ensure_root(const std::string &tar, std::vector<std::string> packages, std::string *log);
+
+class container {
+public:
+    container() = default;
+    ~container() { stop(); }
+    container(const container &) = delete;
+    container &operator=(const container &) = delete;
+
+    // Unpacks tar into a fresh directory and boots it; waits until systemd
+    // says the system is up. *why says what failed.
+    bool boot(const std::string &tar, std::string *why);
+    // "systemctl reboot" inside, then waits until the new boot is up.
+    bool reboot(std::string *why);
+    // Stops the container (SIGTERM to nspawn: an orderly shutdown; SIGKILL
+    // after a while) and removes its directory.
+    void stop();
+
+    // Runs script with /bin/sh inside the container as root, in a clean
+    // environment; gives up after timeout_s seconds (status 124).
+    command_result sh(const std::string &script, int timeout_s = 120) const;
+    // A path inside the container, as this machine sees it.
+    std::string path(const std::string &inside) const { return root_ + inside; }
+    // What systemd-nspawn printed so far (the container's console).
+    std::string console() const;
+    // Waits until script exits 0 inside the container, at most timeout_ms.
+    bool wait_until(const std::string &script, int timeout_ms) const;
+
+private:
+    std::string dir_;    // the run's directory: root/, console
+    std::string root_;   // dir_/root
+    pid_t unshare_ = -1; // the parent of nspawn, outside the run's PID namespace
+    pid_t leader_ = -1;  // the container's PID 1, as this machine sees it
+    bool launch(std::string *why);   // starts nspawn on root_ and waits until the system is up
+    pid_t leader() const;   // -1 while there is none
+    bool wait_up(std::string *why);
+};

@@ -1,0 +1,447 @@
+// systemd_test.cpp - the Debian package as an administrator meets it: built
+// from this tree, installed with apt into a Debian root booted with systemd
+// as its init (container.h), and checked there against what the manual
+// pages and the README promise: the units and their files, a kernel call
+// through rsyslog to the call logs and the query port, rotation and
+// restarts, the sandbox of the exec rules and the strict drop-in, the SIP
+// feed against a kamailio in the container and across an upgrade, the
+// units' exposure, the package's own autopkgtest, a reboot and the purge.
+//
+// One container serves every check, in the order written here: each leaves
+// the system as the administrator would find it, and the last ones reboot
+// it and purge the package.
+#include "container.h"
+#include "package_build.h"
+#include "unit_exposure.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int ARRIVE_MS = 20000;   // for a call to pass rsyslog and the monitor
+
+// What the tests bring into the container, below /root/rwtest.
+const std::string STAGE = "/root/rwtest";
+
+// The SIP account at the container's kamailio (sip/tests/kamailio.cfg).
+const std::string SIP_PORT = "5070";
+const std::string SIP_ACCOUNT = "4930123456";
+const std::string SIP_PASSWORD = "rw-test-secret";
+
+// The administrator's rules: a log rule with a target, and for number 46
+// three commands, writing where the sandbox lets them (/srv), where it does
+// not (/etc) and into the log directory, which even the strict drop-in allows.
+const char ADMIN_CONFIG[] = R"(log 45 alice
+exec 46 * echo %p %m >>/srv/rwtest-allowed
+exec 46 * echo %p %m >>/etc/rwtest-denied
+exec 46 * echo %p %m >>/var/log/ringwatch/rwtest-own
+)";
+
+// Debian packages of the root besides the package's Depends: systemd as
+// init, the logger and logrotate the package works with, and the SIP peers.
+const std::vector<std::string> ROOT_PACKAGES = {"systemd", "systemd-sysv", "dbus",     "rsyslog",   "logrotate",
+                                                "kamailio", "sip-tester", "iproute2", "procps"};
+
+// The package names of a Depends field: the first of each alternative,
+// without versions or architectures; "@" (autopkgtest's own package) left out.
+std::vector<std::string> depends_names(const std::string &field)
+{
+    std::vector<std::string> names;
+    std::istringstream items(field);
+    for (std::string item; std::getline(items, item, ',');) {
+        std::size_t start = item.find_first_not_of(" \n\t");
+        if (start == std::string::npos)
+            continue;
+        std::size_t end = item.find_first_of(" |(:\n\t", start);
+        std::string name = item.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!name.empty() && name[0] != '@')
+            names.push_back(name);
+    }
+    return names;
+}
+
+// A control file's field (continuation lines joined), for each stanza that has it.
+std::vector<std::string> control_fields(const std::string &text, const std::string &key)
+{
+    std::vector<std::string> values;
+    std::istringstream lines(text);
+    bool in = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (in)
+                values.back() += " " + line.substr(1);
+            continue;
+        }
+        in = line.compare(0, key.size() + 1, key + ":") == 0;
+        if (in)
+            values.push_back(line.substr(key.size() + 1));
+    }
+    return values;
+}
+
+// The package built once, and the container it is installed in.
+struct rig {
+    temp_dir dir;
+    std::string tree;   // the source tree the package was built from
+    std::string skip;
+    std::string failure;   // why the container is not there to check
+    std::string install;   // apt's output of the first install
+    container box;
+};
+rig *the = nullptr;
+
+// Builds the package, the root (once per build tree) with the package's
+// Depends, boots it and installs the package with apt.
+void set_up(rig &r)
+{
+    r.skip = container_unavailable();
+    if (r.skip.empty())
+        r.skip = missing_package_tools();
+    if (!r.skip.empty())
+        return;
+    r.tree = r.dir / "src/ringwatch";
+    command_result built = build_package(r.tree);
+    const std::string deb = main_deb(r.dir / "src");
+    if (built.status != 0 || deb.empty()) {
+        r.failure = "dpkg-buildpackage in " + r.tree + "\n" + describe(built);
+        return;
+    }
+
+    std::vector<std::string> packages = ROOT_PACKAGES;
+    for (const std::string &field : {run_command({"dpkg-deb", "-f", deb, "Depends"}).out}) {
+        std::vector<std::string> names = depends_names(field);
+        packages.insert(packages.end(), names.begin(), names.end());
+    }
+    for (const std::string &field : control_fields(read_text(r.tree + "/debian/tests/control"), "Depends")) {
+        std::vector<std::string> names = depends_names(field);
+        packages.insert(packages.end(), names.begin(), names.end());
+    }
+    const std::string tar = build_dir() + "/systemd-root.tar";
+    std::string log;
+    if (!ensure_root(tar, packages, &log)) {
+        r.failure = "mmdebstrap could not make " + tar + "\n" + log;
+        return;
+    }
+    if (!r.box.boot(tar, &r.failure))
+        return;
+
+    const std::string stage = r.box.path(STAGE);
+    fs::create_directories(stage);
+    fs::copy_file(deb, stage + "/ringwatch.deb");
+    fs::copy_file(r.tree + "/sip/tests/kamailio.cfg", stage + "/kamailio.cfg");
+    fs::copy(r.tree + "/sip/tests/scenarios", stage + "/scenarios");
+    fs::copy(r.tree + "/debian/tests", stage + "/debian-tests");
+    if (!write_text(r.box.path("/etc/ringwatch.conf"), ADMIN_CONFIG)) {
+        r.failure = "cannot write the container's /etc/ringwatch.conf";
+        return;
+    }
+    command_result apt = r.box.sh("apt-get install -y -q " + STAGE + "/ringwatch.deb 2>&1", 300);
+    r.install = apt.out;
+    if (apt.status != 0)
+        r.failure = "apt-get install of the package failed\n" + describe(apt);
+}
+
+class systemd_package : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        the = new rig;
+        set_up(*the);
+    }
+    static void TearDownTestSuite()
+    {
+        delete the;
+        the = nullptr;
+    }
+    void SetUp() override
+    {
+        if (!the->skip.empty())
+            GTEST_SKIP() << the->skip;
+        ASSERT_EQ(the->failure, "");
+    }
+
+    const container &box() const { return the->box; }
+    command_result sh(const std::string &script, int timeout_s = 120) const { return box().sh(script, timeout_s); }
+    std::string out(const std::string &script) const { return sh(script).out; }
+
+    // One kernel call line, written where the kernel's own messages come
+    // in: nspawn's /proc/kmsg, a FIFO that rsyslog's imklog reads.
+    command_result kernel_call(const std::string &caller, const std::string &called) const
+    {
+        return sh("printf '<6>isdn_net: call from " + caller + ",1,0 -> " + called + "\\n' >/proc/kmsg");
+    }
+    // Waits until file in the container holds a line with text.
+    bool has_line(const std::string &file, const std::string &text, int timeout_ms = ARRIVE_MS) const
+    {
+        return box().wait_until("grep -qF -- '" + text + "' " + file, timeout_ms);
+    }
+    std::string state(const std::string &unit) const { return out("systemctl is-active " + unit); }
+    std::string main_pid(const std::string &unit) const { return out("systemctl show -P MainPID " + unit); }
+    // "MODE USER GROUP TYPE" of a path, as stat shows it.
+    std::string mode_of(const std::string &path) const { return out("stat -c '%a %U %G %F' " + path); }
+    // The unit's last messages.
+    std::string journal(const std::string &unit) const
+    {
+        return out("journalctl -q --no-pager -o cat -n 30 -u " + unit);
+    }
+    // Whether the unit's messages of this boot hold text.
+    bool logged(const std::string &unit, const std::string &text) const
+    {
+        return sh("journalctl -b -q --no-pager -o cat -u " + unit + " | grep -qF -- '" + text + "'").status == 0;
+    }
+    // The lines of file with text in them.
+    std::string lines_with(const std::string &file, const std::string &text) const
+    {
+        return out("grep -F -- '" + text + "' " + file + " | cut -d' ' -f3-");
+    }
+    // Registrations that kamailio accepted so far.
+    int registrations() const
+    {
+        return std::atoi(out("journalctl -q --no-pager -o cat -u rwtest-kamailio | grep -c 'rwtest: registered'").c_str());
+    }
+    bool reinstall() const
+    {
+        command_result r = sh("apt-get install -y -q --reinstall " + STAGE + "/ringwatch.deb 2>&1", 300);
+        EXPECT_EQ(r.status, 0) << describe(r);
+        return r.status == 0;
+    }
+};
+
+TEST_F(systemd_package, apt_installs_it_and_starts_the_monitor_and_its_holder)
+{
+    EXPECT_EQ(the->install.find("not starting it"), std::string::npos) << the->install;
+    EXPECT_EQ(the->install.find("rror"), std::string::npos) << the->install;
+    EXPECT_EQ(state("ringwatch.service"), "active\n");
+    EXPECT_EQ(state("ringwatch-fifo.service"), "active\n");
+    EXPECT_EQ(out("systemctl is-enabled ringwatch.service"), "enabled\n");
+    EXPECT_EQ(state("ringwatch-sip.service"), "inactive\n");
+    EXPECT_EQ(mode_of("/run/ringwatch/kmsg.fifo"), "620 root ringwatch-sip fifo\n");
+    EXPECT_EQ(mode_of("/var/log/ringwatch"), "750 root adm directory\n");
+}
+
+TEST_F(systemd_package, a_kernel_call_reaches_the_call_logs_and_the_query_port_and_a_users_kern_message_does_not)
+{
+    ASSERT_EQ(kernel_call("301", "47").status, 0);
+    ASSERT_TRUE(has_line("/var/log/ringwatch/ringwatch.log", " 0301 47")) << journal("ringwatch");
+    EXPECT_EQ(mode_of("/var/log/ringwatch/ringwatch.log"), "640 root adm regular file\n");
+    EXPECT_NE(out("ringwatch-query").find(" 0301 47\r\n"), std::string::npos);
+    EXPECT_TRUE(logged("ringwatch", "incoming call: "));
+    ASSERT_EQ(kernel_call("302", "45").status, 0);
+    ASSERT_TRUE(has_line("/var/log/ringwatch/ringwatch-alice.log", " 0302 45"));
+    EXPECT_EQ(mode_of("/var/log/ringwatch/ringwatch-alice.log"), "640 root adm regular file\n");
+
+    // A user's message with facility kern, then a kernel call behind it:
+    // once the second is in, the first would have been too.
+    ASSERT_EQ(sh("setpriv --reuid=nobody --regid=nogroup --clear-groups "
+                 "logger -p kern.info 'isdn_net: call from 666,1,0 -> 47'").status, 0);
+    ASSERT_EQ(kernel_call("303", "47").status, 0);
+    ASSERT_TRUE(has_line("/var/log/ringwatch/ringwatch.log", " 0303 47"));
+    EXPECT_EQ(lines_with("/var/log/ringwatch/ringwatch.log", " 0666 "), "");
+    EXPECT_NE(out("grep -c 'call from 666' /var/log/syslog"), "0\n") << "rsyslog did not see the user's message";
+}
+
+TEST_F(systemd_package, rotation_and_an_rsyslog_restart_leave_the_monitor_and_its_target_files_alone)
+{
+    const std::string pid = main_pid("ringwatch");
+    ASSERT_EQ(kernel_call("311", "45").status, 0);
+    ASSERT_TRUE(has_line("/var/log/ringwatch/ringwatch-alice.log", " 0311 45"));
+
+    // The weekly run, forced: rsyslog's own rotation sends it SIGHUP.
+    command_result r = sh("logrotate -f /etc/logrotate.conf");
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(out("test -e /var/log/ringwatch/ringwatch.log.1.gz && echo rotated"), "rotated\n");
+    ASSERT_EQ(kernel_call("312", "45").status, 0);
+    EXPECT_TRUE(has_line("/var/log/ringwatch/ringwatch-alice.log", " 0312 45"));
+
+    r = sh("systemctl restart rsyslog");
+    EXPECT_EQ(r.status, 0) << describe(r);
+    ASSERT_EQ(kernel_call("313", "45").status, 0);
+    EXPECT_TRUE(has_line("/var/log/ringwatch/ringwatch-alice.log", " 0313 45"));
+
+    EXPECT_EQ(main_pid("ringwatch"), pid);
+    EXPECT_EQ(lines_with("/var/log/ringwatch/ringwatch-alice.log", " 031"), "0311 45\n0312 45\n0313 45\n");
+}
+
+TEST_F(systemd_package, calls_sent_while_the_monitor_restarts_arrive_once_in_order)
+{
+    const std::string pid = main_pid("ringwatch");
+    command_result r = sh("systemctl restart ringwatch & "
+                          "for n in 401 402 403 404 405; do "
+                          "  printf '<6>isdn_net: call from %s,1,0 -> 47\\n' $n >/proc/kmsg; done; "
+                          "wait; systemctl stop ringwatch; "
+                          "for n in 406 407 408; do "
+                          "  printf '<6>isdn_net: call from %s,1,0 -> 47\\n' $n >/proc/kmsg; done; "
+                          "systemctl start ringwatch");
+    EXPECT_EQ(r.status, 0) << describe(r);
+    ASSERT_TRUE(has_line("/var/log/ringwatch/ringwatch.log", " 0408 47")) << journal("ringwatch");
+    EXPECT_EQ(lines_with("/var/log/ringwatch/ringwatch.log", " 04"),
+              "0401 47\n0402 47\n0403 47\n0404 47\n0405 47\n0406 47\n0407 47\n0408 47\n");
+    EXPECT_NE(main_pid("ringwatch"), pid);
+}
+
+TEST_F(systemd_package, commands_write_where_the_sandbox_allows_and_not_into_etc)
+{
+    ASSERT_EQ(kernel_call("501", "46").status, 0);
+    ASSERT_TRUE(has_line("/var/log/ringwatch/rwtest-own", "0501 46")) << journal("ringwatch");
+    EXPECT_EQ(out("cat /srv/rwtest-allowed"), "0501 46\n");
+    // ringwatch(8): what commands create is 0640, group adm; /etc is read-only.
+    EXPECT_EQ(mode_of("/srv/rwtest-allowed"), "640 root adm regular file\n");
+    EXPECT_EQ(mode_of("/etc/rwtest-denied"), "");
+    EXPECT_TRUE(logged("ringwatch", "/etc/rwtest-denied: Read-only file system")) << journal("ringwatch");
+}
+
+// The strict drop-in, installed as ringwatch(8) says, from the examples.
+TEST_F(systemd_package, the_strict_drop_in_starts_the_monitor_and_keeps_commands_to_the_log_directory)
+{
+    command_result r = sh("mkdir -p /etc/systemd/system/ringwatch.service.d && "
+                          "cp /usr/share/doc/ringwatch/examples/ringwatch-strict.conf "
+                          "/etc/systemd/system/ringwatch.service.d/strict.conf && "
+                          "systemctl daemon-reload && systemctl restart ringwatch");
+    EXPECT_EQ(r.status, 0) << describe(r) << journal("ringwatch");
+    EXPECT_EQ(state("ringwatch"), "active\n") << journal("ringwatch");
+    // Once more from a stopped monitor, whose pid file systemd removed.
+    r = sh("systemctl stop ringwatch && systemctl start ringwatch");
+    EXPECT_EQ(r.status, 0) << describe(r) << journal("ringwatch");
+    ASSERT_EQ(state("ringwatch"), "active\n") << journal("ringwatch");
+
+    ASSERT_EQ(kernel_call("601", "46").status, 0);
+    ASSERT_TRUE(has_line("/var/log/ringwatch/rwtest-own", "0601 46")) << journal("ringwatch");
+    EXPECT_EQ(lines_with("/srv/rwtest-allowed", "0601"), "");
+    EXPECT_EQ(mode_of("/etc/rwtest-denied"), "");
+    EXPECT_TRUE(logged("ringwatch", "incoming call: "));
+
+    std::string score = out("systemd-analyze security --no-pager ringwatch.service | "
+                            "sed -n 's/^.*Overall exposure level for ringwatch.service: \\([0-9.]*\\).*/\\1/p'");
+    ASSERT_NE(score, "") << out("systemd-analyze security --no-pager ringwatch.service");
+    EXPECT_LE(std::strtod(score.c_str(), nullptr), STRICT_MONITOR_EXPOSURE_MOST) << score;
+
+    r = sh("rm -r /etc/systemd/system/ringwatch.service.d && systemctl daemon-reload && systemctl restart ringwatch");
+    EXPECT_EQ(r.status, 0) << describe(r);
+}
+
+// The live units rate as their files do offline, within the same bounds.
+TEST_F(systemd_package, the_running_units_are_as_exposed_as_their_files)
+{
+    const struct {
+        const char *unit;
+        double most;
+    } units[] = {{"ringwatch.service", MONITOR_EXPOSURE_MOST}, {"ringwatch-fifo.service", HOLDER_EXPOSURE_MOST}};
+    for (const auto &u : units) {
+        const std::string unit = u.unit;
+        const std::string pick = " | sed -n 's/^.*Overall exposure level for " + unit + ": \\([0-9.]*\\).*/\\1/p'";
+        const std::string live = out("systemd-analyze security --no-pager " + unit + pick);
+        const std::string offline =
+            out("systemd-analyze security --offline=true --no-pager /usr/lib/systemd/system/" + unit + pick);
+        ASSERT_NE(live, "") << unit;
+        EXPECT_EQ(live, offline) << unit;
+        EXPECT_LE(std::strtod(live.c_str(), nullptr), u.most) << unit;
+    }
+}
+
+TEST_F(systemd_package, the_sip_feed_registers_reports_a_call_and_runs_on_after_an_upgrade_as_it_ran_before)
+{
+    command_result r = sh(
+        "systemd-run -q --unit=rwtest-kamailio /usr/sbin/kamailio -DD -E -f " + STAGE + "/kamailio.cfg"
+        " -P /run/rwtest-kamailio.pid -w /tmp -m 16 -M 4"
+        " -A SIP_LISTEN_UDP=udp:127.0.0.1:" + SIP_PORT + " -A SIP_LISTEN_TCP=tcp:127.0.0.1:" + SIP_PORT +
+        " -A 'CTL_SOCKET=\"unix:/run/rwtest-kamailio.ctl\"' -A 'ACCOUNT=\"" + SIP_ACCOUNT + "\"'"
+        " -A 'PASSWORD=\"" + SIP_PASSWORD + "\"' -A MIN_EXPIRES=1 -A MAX_EXPIRES=3600");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    ASSERT_TRUE(box().wait_until("test -S /run/rwtest-kamailio.ctl", ARRIVE_MS)) << journal("rwtest-kamailio");
+
+    // As the README sets it up.
+    ASSERT_TRUE(write_text(box().path("/etc/ringwatch-sip.conf"),
+                           "mode registered\n"
+                           "registrar sip:127.0.0.1:" + SIP_PORT + "\n"
+                           "account sip:" + SIP_ACCOUNT + "@127.0.0.1\n"
+                           "password-file /etc/ringwatch-sip.secret\n"
+                           "transport udp\n"
+                           "listen 127.0.0.1:0\n"
+                           "expiry 3600\n"
+                           "country-code 49\n"
+                           "number +" + SIP_ACCOUNT + " 456\n"
+                           "fifo /run/ringwatch/kmsg.fifo\n"));
+    r = sh("install -m 0640 -g ringwatch-sip /dev/null /etc/ringwatch-sip.secret && "
+           "echo " + SIP_PASSWORD + " >/etc/ringwatch-sip.secret && "
+           "ringwatch-sip -check && systemctl enable -q --now ringwatch-sip");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    ASSERT_TRUE(box().wait_until("journalctl -q -o cat -u rwtest-kamailio | grep -q 'rwtest: registered'", ARRIVE_MS))
+        << journal("ringwatch-sip") << journal("rwtest-kamailio");
+
+    r = sh("sipp 127.0.0.1:" + SIP_PORT + " -sf " + STAGE + "/scenarios/call_cancel.xml -s " + SIP_ACCOUNT +
+           " -i 127.0.0.1 -p 5090 -m 1 -nostdin -key from_user 030111222 -key from_display Caller"
+           " -key to_user +" + SIP_ACCOUNT + " >/dev/null", 60);
+    EXPECT_EQ(r.status, 0) << describe(r) << journal("rwtest-kamailio");
+    EXPECT_TRUE(has_line("/var/log/ringwatch/ringwatch.log", " 030111222 456")) << journal("ringwatch-sip");
+    EXPECT_TRUE(logged("ringwatch", " 030111222 -> 456"));
+
+    // The upgrade path: a running feed runs again and registers anew...
+    int before = registrations();
+    const std::string feed_pid = main_pid("ringwatch-sip");
+    ASSERT_TRUE(reinstall());
+    EXPECT_EQ(state("ringwatch-sip"), "active\n") << journal("ringwatch-sip");
+    EXPECT_NE(main_pid("ringwatch-sip"), feed_pid);
+    EXPECT_TRUE(box().wait_until("test $(journalctl -q -o cat -u rwtest-kamailio | grep -c 'rwtest: registered') -gt " +
+                                     std::to_string(before), ARRIVE_MS))
+        << journal("ringwatch-sip");
+    EXPECT_EQ(state("ringwatch"), "active\n");
+    EXPECT_EQ(state("ringwatch-fifo"), "active\n");
+
+    // ...and a stopped one stays stopped.
+    ASSERT_EQ(sh("systemctl stop ringwatch-sip").status, 0);
+    ASSERT_TRUE(reinstall());
+    EXPECT_EQ(state("ringwatch-sip"), "inactive\n");
+    EXPECT_EQ(state("ringwatch"), "active\n");
+    ASSERT_EQ(sh("systemctl start ringwatch-sip").status, 0);
+}
+
+// debian/tests/control, each test run as autopkgtest would on the installed
+// package, with a temporary directory of its own.
+TEST_F(systemd_package, the_packages_autopkgtest_passes)
+{
+    const std::string control = read_text(the->tree + "/debian/tests/control");
+    std::vector<std::string> tests;
+    for (const std::string &field : control_fields(control, "Tests")) {
+        std::istringstream names(field);
+        for (std::string name; names >> name;)
+            tests.push_back(name);
+    }
+    ASSERT_FALSE(tests.empty()) << control;
+    for (const std::string &name : tests) {
+        command_result r = sh("export AUTOPKGTEST_TMP=$(mktemp -d) && cd $AUTOPKGTEST_TMP && "
+                              "sh -e " + STAGE + "/debian-tests/" + name);
+        EXPECT_EQ(r.status, 0) << name << "\n" << describe(r);
+        // Unless allow-stderr, output on standard error fails the test.
+        EXPECT_EQ(r.err, "") << name;
+    }
+}
+
+TEST_F(systemd_package, a_reboot_brings_everything_back)
+{
+    std::string why;
+    ASSERT_TRUE(the->box.reboot(&why)) << why;
+    EXPECT_EQ(state("ringwatch"), "active\n") << journal("ringwatch");
+    EXPECT_EQ(state("ringwatch-fifo"), "active\n");
+    EXPECT_EQ(state("ringwatch-sip"), "active\n");
+    EXPECT_EQ(mode_of("/run/ringwatch/kmsg.fifo"), "620 root ringwatch-sip fifo\n");
+    ASSERT_EQ(kernel_call("701", "45").status, 0);
+    EXPECT_TRUE(has_line("/var/log/ringwatch/ringwatch-alice.log", " 0701 45"));
+    EXPECT_EQ(out("journalctl -b -q -o cat -u ringwatch -u ringwatch-fifo -p warning"), "");
+}
+
+TEST_F(systemd_package, a_purge_leaves_only_the_administrators_own_files)
+{
+    command_result r = sh("apt-get purge -y -q ringwatch 2>&1", 300);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(out("systemctl list-units --all --no-legend --plain 'ringwatch*'"), "");
+    EXPECT_EQ(out("pgrep -l ringwatch"), "");
+    EXPECT_EQ(out("find / -xdev -name '*ringwatch*' ! -path '" + STAGE + "/*' | sort"),
+              "/etc/ringwatch-sip.conf\n/etc/ringwatch-sip.secret\n/etc/ringwatch.conf\n");
+}
+
+} // namespace
