@@ -199,10 +199,11 @@ protected:
     {
         return out("grep -F -- '" + text + "' " + file + " | cut -d' ' -f3-");
     }
-    // Registrations that kamailio accepted so far.
-    int registrations() const
+    // Whether kamailio holds a contact for the account: the feed registered
+    // and has not taken it back (it does when it stops).
+    bool registered(int timeout_ms = ARRIVE_MS) const
     {
-        return std::atoi(out("journalctl -q --no-pager -o cat -u rwtest-kamailio | grep -c 'rwtest: registered'").c_str());
+        return box().wait_until("kamcmd -s unix:/run/rwtest-kamailio.ctl ul.dump | grep -q 'Address: '", timeout_ms);
     }
     bool reinstall() const
     {
@@ -370,8 +371,7 @@ TEST_F(systemd_package, the_sip_feed_registers_reports_a_call_and_runs_on_after_
            "echo " + SIP_PASSWORD + " >/etc/ringwatch-sip.secret && "
            "ringwatch-sip -check && systemctl enable -q --now ringwatch-sip");
     ASSERT_EQ(r.status, 0) << describe(r);
-    ASSERT_TRUE(box().wait_until("journalctl -q -o cat -u rwtest-kamailio | grep -q 'rwtest: registered'", ARRIVE_MS))
-        << journal("ringwatch-sip") << journal("rwtest-kamailio");
+    ASSERT_TRUE(registered()) << journal("ringwatch-sip") << journal("rwtest-kamailio");
 
     r = sh("sipp 127.0.0.1:" + SIP_PORT + " -sf " + STAGE + "/scenarios/call_cancel.xml -s " + SIP_ACCOUNT +
            " -i 127.0.0.1 -p 5090 -m 1 -nostdin -key from_user 030111222 -key from_display Caller"
@@ -381,14 +381,11 @@ TEST_F(systemd_package, the_sip_feed_registers_reports_a_call_and_runs_on_after_
     EXPECT_TRUE(logged("ringwatch", " 030111222 -> 456"));
 
     // The upgrade path: a running feed runs again and registers anew...
-    int before = registrations();
     const std::string feed_pid = main_pid("ringwatch-sip");
     ASSERT_TRUE(reinstall());
     EXPECT_EQ(state("ringwatch-sip"), "active\n") << journal("ringwatch-sip");
     EXPECT_NE(main_pid("ringwatch-sip"), feed_pid);
-    EXPECT_TRUE(box().wait_until("test $(journalctl -q -o cat -u rwtest-kamailio | grep -c 'rwtest: registered') -gt " +
-                                     std::to_string(before), ARRIVE_MS))
-        << journal("ringwatch-sip");
+    EXPECT_TRUE(registered()) << journal("ringwatch-sip");
     EXPECT_EQ(state("ringwatch"), "active\n");
     EXPECT_EQ(state("ringwatch-fifo"), "active\n");
 
