@@ -152,7 +152,7 @@ mount -t tmpfs -o mode=0755 tmpfs /run
 if [ "$(stat -f -c %T /sys/fs/cgroup)" != cgroup2fs ]; then
     mount -t cgroup2 cgroup2 /sys/fs/cgroup
 fi
-exec systemd-nspawn --quiet --boot --register=no --keep-unit --private-network \
+exec systemd-nspawn --quiet --boot --register=no --keep-unit --private-network --link-journal=no \
     --console=read-only -M "$2" -D "$1"
 )sh";
     const std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid",
