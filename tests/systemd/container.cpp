@@ -126,16 +126,17 @@ bool ensure_root(const std::string &tar, std::vector<std::string> packages, std:
     return !ec && write_text(stamp, list + "\n");
 }
 
-bool container::boot(const std::string &tar, std::string *why)
+bool container::boot(const std::string &tar, const std::string &dir, std::string *why)
 {
-    char name[] = "/tmp/ringwatch-systemd-test.XXXXXX";
-    if (!mkdtemp(name)) {
-        *why = "cannot make a directory under /tmp";
+    // What a killed run left there goes first.
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!fs::create_directories(dir + "/root", ec)) {
+        *why = "cannot make " + dir + "/root";
         return false;
     }
-    dir_ = name;
+    dir_ = dir;
     root_ = dir_ + "/root";
-    fs::create_directory(root_);
     command_result r = run_command({"tar", "-C", root_, "-xf", tar});
     if (r.status != 0) {
         *why = "cannot unpack " + tar + "\n" + describe(r);

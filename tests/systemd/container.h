@@ -4,8 +4,9 @@
 // The root is made once with mmdebstrap from this machine's own apt sources
 // and kept as a tar file in the build tree (rebuilt when the list of
 // packages changes); every run unpacks a fresh copy of it into a directory
-// of its own and boots it with systemd-nspawn --boot, without a network of
-// its own beyond loopback (--private-network), in a mount and PID namespace
+// made anew (in the build tree, so that a killed run leaves one copy at
+// most) and boots it with systemd-nspawn --boot, with no network but its
+// own loopback (--private-network), in a mount and PID namespace
 // of the run's own: there /run is a tmpfs, so nspawn's files never reach
 // this machine's /run, and cgroup2 is mounted over /sys/fs/cgroup where the
 // machine has the hybrid layout, which nspawn cannot use. Commands run in
@@ -36,9 +37,9 @@ public:
     container(const container &) = delete;
     container &operator=(const container &) = delete;
 
-    // Unpacks tar into a fresh directory and boots it; waits until systemd
-    // says the system is up. *why says what failed.
-    bool boot(const std::string &tar, std::string *why);
+    // Unpacks tar into dir/root (dir made anew) and boots it; waits until
+    // systemd says the system is up. *why says what failed.
+    bool boot(const std::string &tar, const std::string &dir, std::string *why);
     // "systemctl reboot" inside, then waits until the new boot is up.
     bool reboot(std::string *why);
     // Stops the container (SIGTERM to nspawn: an orderly shutdown; SIGKILL

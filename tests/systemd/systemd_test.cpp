@@ -127,7 +127,7 @@ void set_up(rig &r)
         r.failure = "mmdebstrap could not make " + tar + "\n" + log;
         return;
     }
-    if (!r.box.boot(tar, &r.failure))
+    if (!r.box.boot(tar, build_dir() + "/systemd-run", &r.failure))
         return;
 
     const std::string stage = r.box.path(STAGE);
