@@ -112,12 +112,12 @@ void set_up(rig &r)
         return;
     }
 
+    // The container has no network: what the package and its autopkgtest
+    // depend on is in the root already.
     std::vector<std::string> packages = ROOT_PACKAGES;
-    for (const std::string &field : {run_command({"dpkg-deb", "-f", deb, "Depends"}).out}) {
-        std::vector<std::string> names = depends_names(field);
-        packages.insert(packages.end(), names.begin(), names.end());
-    }
-    for (const std::string &field : control_fields(read_text(r.tree + "/debian/tests/control"), "Depends")) {
+    std::vector<std::string> depends = control_fields(read_text(r.tree + "/debian/tests/control"), "Depends");
+    depends.push_back(run_command({"dpkg-deb", "-f", deb, "Depends"}).out);
+    for (const std::string &field : depends) {
         std::vector<std::string> names = depends_names(field);
         packages.insert(packages.end(), names.begin(), names.end());
     }
@@ -162,7 +162,7 @@ protected:
     {
         if (!the->skip.empty())
             GTEST_SKIP() << the->skip;
-        ASSERT_EQ(the->failure, "");
+        ASSERT_TRUE(the->failure.empty()) << the->failure;
     }
 
     const container &box() const { return the->box; }
@@ -209,6 +209,7 @@ protected:
     {
         command_result r = sh("apt-get install -y -q --reinstall " + STAGE + "/ringwatch.deb 2>&1", 300);
         EXPECT_EQ(r.status, 0) << describe(r);
+        EXPECT_EQ(r.out.find("not starting it"), std::string::npos) << r.out;
         return r.status == 0;
     }
 };
