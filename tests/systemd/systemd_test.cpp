@@ -135,7 +135,8 @@ void set_up(rig &r)
     fs::copy_file(deb, stage + "/ringwatch.deb");
     fs::copy_file(r.tree + "/sip/tests/kamailio.cfg", stage + "/kamailio.cfg");
     fs::copy(r.tree + "/sip/tests/scenarios", stage + "/scenarios");
-    fs::copy(r.tree + "/debian/tests", stage + "/debian-tests");
+    fs::create_directories(stage + "/src/debian");
+    fs::copy(r.tree + "/debian/tests", stage + "/src/debian/tests");
     if (!write_text(r.box.path("/etc/ringwatch.conf"), ADMIN_CONFIG)) {
         r.failure = "cannot write the container's /etc/ringwatch.conf";
         return;
@@ -398,8 +399,9 @@ TEST_F(systemd_package, the_sip_feed_registers_reports_a_call_and_runs_on_after_
     ASSERT_EQ(sh("systemctl start ringwatch-sip").status, 0);
 }
 
-// debian/tests/control, each test run as autopkgtest would on the installed
-// package, with a temporary directory of its own.
+// debian/tests/control, each test run as autopkgtest runs it on the
+// installed package: from the root of the source tree (here its debian/tests
+// alone), with an empty directory of its own in AUTOPKGTEST_TMP.
 TEST_F(systemd_package, the_packages_autopkgtest_passes)
 {
     const std::string control = read_text(the->tree + "/debian/tests/control");
@@ -411,8 +413,8 @@ TEST_F(systemd_package, the_packages_autopkgtest_passes)
     }
     ASSERT_FALSE(tests.empty()) << control;
     for (const std::string &name : tests) {
-        command_result r = sh("export AUTOPKGTEST_TMP=$(mktemp -d) && cd $AUTOPKGTEST_TMP && "
-                              "sh -e " + STAGE + "/debian-tests/" + name);
+        command_result r = sh("cd " + STAGE + "/src && export AUTOPKGTEST_TMP=$(mktemp -d) && "
+                              "debian/tests/" + name + "; s=$?; rm -rf $AUTOPKGTEST_TMP; exit $s");
         EXPECT_EQ(r.status, 0) << name << "\n" << describe(r);
         // Unless allow-stderr, output on standard error fails the test.
         EXPECT_EQ(r.err, "") << name;
