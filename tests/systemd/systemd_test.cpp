@@ -301,6 +301,16 @@ TEST_F(systemd_package, commands_write_where_the_sandbox_allows_and_not_into_etc
 // The strict drop-in, installed as ringwatch(8) says, from the examples.
 TEST_F(systemd_package, the_strict_drop_in_starts_the_monitor_and_keeps_commands_to_the_log_directory)
 {
+    // However the checks end, the drop-in goes again and the monitor runs
+    // as shipped, for the checks after this one.
+    struct removal {
+        ~removal()
+        {
+            command_result r = the->box.sh("rm -rf /etc/systemd/system/ringwatch.service.d && systemctl daemon-reload"
+                                        " && systemctl reset-failed ringwatch && systemctl restart ringwatch");
+            EXPECT_EQ(r.status, 0) << describe(r);
+        }
+    } drop_in_removed_at_the_end;
     command_result r = sh("mkdir -p /etc/systemd/system/ringwatch.service.d && "
                           "cp /usr/share/doc/ringwatch/examples/ringwatch-strict.conf "
                           "/etc/systemd/system/ringwatch.service.d/strict.conf && "
@@ -323,8 +333,6 @@ TEST_F(systemd_package, the_strict_drop_in_starts_the_monitor_and_keeps_commands
     ASSERT_NE(score, "") << out("systemd-analyze security --no-pager ringwatch.service");
     EXPECT_LE(std::strtod(score.c_str(), nullptr), STRICT_MONITOR_EXPOSURE_MOST) << score;
 
-    r = sh("rm -r /etc/systemd/system/ringwatch.service.d && systemctl daemon-reload && systemctl restart ringwatch");
-    EXPECT_EQ(r.status, 0) << describe(r);
 }
 
 // The live units rate as their files do offline, within the same bounds.
