@@ -15,7 +15,6 @@
 #include "unit_exposure.h"
 
 #include <cstdlib>
-#include <memory>
 
 #include <gtest/gtest.h>
 
