@@ -1,41 +1,55 @@
-// registered.cpp - registered mode: the registration with its back-off,
-// and the answers to incoming calls (180, then 487 on CANCEL or 480 after
-// the ring time-out; never 200).
+// registered.cpp - registered mode: the SIP stack, the registration, and
+// the answers to incoming calls (180, then 487 on CANCEL or 480 after the
+// ring time-out; never 200). Calls are taken from the registrar only.
 
 #include "registered.h"
 #include "calls.h"
-#include "sipmsg.h"
+#include "network.h"
+#include "registration.h"
 #include "report.h"
 
 #include <re.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
-constexpr unsigned FIRST_RETRY_MS = 2000;          // back-off after the first failure
-constexpr unsigned MAX_RETRY_MS = 120000;          // the back-off's bound
 constexpr unsigned UNREGISTER_WAIT_MS = 2000;      // for the un-REGISTER's answer at the end
-constexpr int MAX_RINGING = 64;                    // calls held ringing at once
+constexpr unsigned MAX_RINGING = MAX_CALLS;        // calls held ringing at once
+constexpr int MAX_ACCEPT_FROM = 16;                // accept-from addresses
+// libre's hash tables (their sizes powers of two): server transactions
+// live 32 s after their answer, so at 1000 calls/s some 32,000 are held.
+constexpr uint32_t CLIENT_TRANSACTION_BUCKETS = 64;   // REGISTERs only
+constexpr uint32_t SERVER_TRANSACTION_BUCKETS = 4096;
+constexpr uint32_t CONNECTION_BUCKETS = 64;
 
-static const feed_config *config = nullptr;
-static struct sip *sip_stack = nullptr;
-static struct sip_lsnr *listener = nullptr;
-static struct sipreg *registration = nullptr;
-static char *auth_user = nullptr;
-static char *password_copy = nullptr;
-static struct tmr retry_tmr;
-static struct tmr exit_tmr;
-static unsigned retry_ms = FIRST_RETRY_MS;
-static std::string last_state;                     // what was last logged
-static bool stopping = false;
-static int ringing_count = 0;
-static struct list ringing;
+// The state of registered mode, one object for the run.
+struct feed_state {
+    const feed_config *cfg;
+    struct sip *sip;
+    struct dnsc *dnsc;
+    struct sip_lsnr *requests;
+    struct sip_lsnr *responses;
+    struct registration *reg;
+    struct list ringing;
+    unsigned ringing_count;
+    struct sa registrar;               // the source of the last 2xx matched to our REGISTER
+    struct sa accepted[MAX_ACCEPT_FROM];
+    int accepted_count;
+    struct sa last_noted;              // the last sender whose bad input was said
+    struct tmr exit_tmr;
+    bool stopping;
+};
+
+// re_main's signal handler has no argument of its own.
+static feed_state *running = nullptr;
 
 // A call held ringing until CANCEL or the ring time-out.
 struct ringing_call {
     struct le le;
-    struct sip_strans *st;
+    feed_state *st;
+    struct sip_strans *strans;
     const struct sip_msg *msg;
     struct tmr tmr;
 };
@@ -46,14 +60,14 @@ static void ringing_destructor(void *arg)
     tmr_cancel(&call->tmr);
     list_unlink(&call->le);
     mem_deref(const_cast<struct sip_msg *>(call->msg));
-    ringing_count--;
+    call->st->ringing_count--;
 }
 
 // Ends a ringing call with a final answer.
 static void end_call(ringing_call *call, uint16_t scode, const char *reason)
 {
-    if (call->st)
-        sip_treply(&call->st, sip_stack, call->msg, scode, reason);
+    if (call->strans)
+        (void)sip_treply(&call->strans, call->st->sip, call->msg, scode, reason);
     mem_deref(call);
 }
 
@@ -67,185 +81,123 @@ static void call_cancelled(void *arg)
     end_call(static_cast<ringing_call *>(arg), 487, "Request Terminated");
 }
 
-static void new_invite(const struct sip_msg *msg)
+// 180 with a Contact (it opens an early dialog); the To tag is the
+// message's own, the same in the final answer.
+static int ring(feed_state *st, ringing_call *call)
+{
+    struct sa laddr;
+    int err = sip_transp_laddr(st->sip, &laddr, call->msg->tp, &call->msg->src);
+    if (err)
+        return err;
+    return sip_treplyf(&call->strans, nullptr, st->sip, call->msg, false, 180, "Ringing",
+                       "Contact: <sip:%s@%J%s>\r\n"
+                       "Content-Length: 0\r\n"
+                       "\r\n",
+                       registration_user(st->reg), &laddr, sip_transp_param(call->msg->tp));
+}
+
+static void new_invite(feed_state *st, const struct sip_msg *msg)
 {
     call_seen(msg);
-    if (ringing_count >= MAX_RINGING || stopping) {
-        sip_treply(nullptr, sip_stack, msg, 480, "Temporarily Unavailable");
+    if (st->ringing_count >= MAX_RINGING || st->stopping) {
+        (void)sip_treply(nullptr, st->sip, msg, 480, "Temporarily Unavailable");
         return;
     }
     auto *call = static_cast<ringing_call *>(mem_zalloc(sizeof(ringing_call), ringing_destructor));
     if (!call) {
-        sip_treply(nullptr, sip_stack, msg, 500, "Server Internal Error");
+        (void)sip_reply(st->sip, msg, 500, "Server Internal Error");
         return;
     }
-    ringing_count++;
+    call->st = st;
+    st->ringing_count++;
     tmr_init(&call->tmr);
     call->msg = static_cast<const struct sip_msg *>(mem_ref(const_cast<struct sip_msg *>(msg)));
-    list_append(&ringing, &call->le, call);
-    if (sip_strans_alloc(&call->st, sip_stack, msg, call_cancelled, call) != 0) {
-        call->st = nullptr;
-        sip_treply(nullptr, sip_stack, msg, 500, "Server Internal Error");
+    list_append(&st->ringing, &call->le, call);
+    if (sip_strans_alloc(&call->strans, st->sip, msg, call_cancelled, call) != 0) {
+        call->strans = nullptr;
+        (void)sip_reply(st->sip, msg, 500, "Server Internal Error");
         mem_deref(call);
         return;
     }
-    sip_treply(&call->st, sip_stack, msg, 180, "Ringing");
-    tmr_start(&call->tmr, static_cast<uint64_t>(config->ring_timeout) * 1000, ring_timeout, call);
-}
-
-// Calls are taken only from the registrar: from an address that answered a
-// REGISTER with 2xx, or one that accept-from names. Anyone else who finds
-// the contact's port could otherwise fake calls, and with them the
-// monitor's commands.
-constexpr int MAX_TRUSTED = 16;
-static struct sa trusted[MAX_TRUSTED];
-static int trusted_count = 0;
-static struct sa last_refused;
-
-static void trust(const struct sa *addr)
-{
-    for (int i = 0; i < trusted_count; i++)
-        if (sa_cmp(&trusted[i], addr, SA_ADDR))
-            return;
-    if (trusted_count < MAX_TRUSTED)
-        sa_cpy(&trusted[trusted_count++], addr);
-}
-
-static bool from_registrar(const struct sip_msg *msg)
-{
-    for (int i = 0; i < trusted_count; i++)
-        if (sa_cmp(&trusted[i], &msg->src, SA_ADDR))
-            return true;
-    // One message per address in a row: a scan gives few, not one a packet.
-    if (!sa_cmp(&last_refused, &msg->src, SA_ADDR)) {
-        sa_cpy(&last_refused, &msg->src);
-        char addr[64] = "?";
-        sa_ntop(&msg->src, addr, sizeof addr);
-        feed_report(LOG_WARNING, "refused requests from %s: not the registrar (accept-from names others)", addr);
+    if (ring(st, call) != 0) {
+        end_call(call, 500, "Server Internal Error");
+        return;
     }
+    tmr_start(&call->tmr, static_cast<uint64_t>(st->cfg->ring_timeout) * 1000, ring_timeout, call);
+}
+
+// Bad or unwanted input is said once per sender in a row: a scan gives
+// few messages, not one a packet.
+static bool first_from(feed_state *st, const struct sa *src, char *text, std::size_t size)
+{
+    if (sa_cmp(&st->last_noted, src, SA_ADDR))
+        return false;
+    sa_cpy(&st->last_noted, src);
+    if (sa_ntop(src, text, static_cast<int>(size)) != 0)
+        std::snprintf(text, size, "?");
+    return true;
+}
+
+// Calls are taken only from the registrar (the address its answers to our
+// REGISTERs came from) and from the addresses accept-from names. Anyone
+// else who finds the contact's port could otherwise fake calls, and with
+// them the monitor's commands.
+static bool trusted(const feed_state *st, const struct sa *src)
+{
+    if (sa_isset(&st->registrar, SA_ADDR) && sa_cmp(&st->registrar, src, SA_ADDR))
+        return true;
+    for (int i = 0; i < st->accepted_count; i++)
+        if (sa_cmp(&st->accepted[i], src, SA_ADDR))
+            return true;
     return false;
 }
 
-static bool request_received(const struct sip_msg *msg, void *)
+static bool request_received(const struct sip_msg *msg, void *arg)
 {
+    auto *st = static_cast<feed_state *>(arg);
     if (!pl_strcmp(&msg->met, "ACK"))
         return true;
-    if (!from_registrar(msg)) {
-        sip_treply(nullptr, sip_stack, msg, 403, "Forbidden");
+    if (!trusted(st, &msg->src)) {
+        char addr[64];
+        if (first_from(st, &msg->src, addr, sizeof addr))
+            feed_report(LOG_WARNING, "refused requests from %s: not the registrar (accept-from names others)",
+                        addr);
+        // Statelessly, once per request received: a transaction would
+        // send it again and again towards a source that may be forged.
+        (void)sip_reply(st->sip, msg, 403, "Forbidden");
         return true;
     }
     if (!pl_strcmp(&msg->met, "INVITE")) {
         if (pl_isset(&msg->to.tag))
-            sip_treply(nullptr, sip_stack, msg, 481, "Call/Transaction Does Not Exist");
+            (void)sip_treply(nullptr, st->sip, msg, 481, "Call/Transaction Does Not Exist");
         else
-            new_invite(msg);
+            new_invite(st, msg);
         return true;
     }
     if (!pl_strcmp(&msg->met, "OPTIONS"))
-        sip_treply(nullptr, sip_stack, msg, 200, "OK");
+        (void)sip_treply(nullptr, st->sip, msg, 200, "OK");
     else if (!pl_strcmp(&msg->met, "BYE") || !pl_strcmp(&msg->met, "CANCEL"))
-        sip_treply(nullptr, sip_stack, msg, 481, "Call/Transaction Does Not Exist");
+        (void)sip_treply(nullptr, st->sip, msg, 481, "Call/Transaction Does Not Exist");
     else
-        sip_treply(nullptr, sip_stack, msg, 405, "Method Not Allowed");
+        (void)sip_treply(nullptr, st->sip, msg, 405, "Method Not Allowed");
     return true;
 }
 
-// libre asks again for every challenge, and a registrar gives a new one for
-// every wrong answer: the second question in one attempt ends the attempt,
-// else a wrong password makes a burst of REGISTERs.
-static int credentials_asked = 0;
-static std::string last_register_status = "401 Unauthorized";
-
-// The status line of every answer to a REGISTER, for the message when
-// libre ends an attempt itself.
-static void trace(bool tx, enum sip_transp, const struct sa *src, const struct sa *, const uint8_t *pkt,
-                  size_t len, void *)
+// Responses libre matched to none of our requests: dropped here (libre
+// would print them on standard error).
+static bool response_unmatched(const struct sip_msg *msg, void *arg)
 {
-    if (tx || len < 8 || std::memcmp(pkt, "SIP/2.0 ", 8) != 0)
-        return;
-    struct sip_msg *msg = decode_sip(pkt, len);
-    if (msg && !msg->req && !pl_strcmp(&msg->cseq.met, "REGISTER")) {
-        if (msg->scode >= 300)
-            last_register_status = std::to_string(msg->scode) + " " + std::string(msg->reason.p, msg->reason.l);
-        else if (msg->scode >= 200)
-            trust(src);
-    }
-    mem_deref(msg);
+    auto *st = static_cast<feed_state *>(arg);
+    char addr[64];
+    if (!trusted(st, &msg->src) && first_from(st, &msg->src, addr, sizeof addr))
+        feed_report(LOG_WARNING, "ignored answers from %s to nothing ringwatch-sip sent", addr);
+    return true;
 }
 
-static int credentials(char **username, char **password, const char *, void *)
+static void registrar_answered(const struct sa *registrar, void *arg)
 {
-    if (++credentials_asked > 1)
-        return EACCES;
-    int err = str_dup(username, auth_user);
-    err |= str_dup(password, password_copy);
-    return err;
-}
-
-// One message per change: a registrar that refuses for a day gives one.
-static void log_state(int priority, const std::string &state)
-{
-    if (state == last_state)
-        return;
-    last_state = state;
-    feed_report(priority, "%s", state.c_str());
-}
-
-static void start_registration(void *);
-
-static void registration_failed(const std::string &why)
-{
-    log_state(LOG_WARNING, "registration with " + config->registrar + " failed: " + why);
-    registration = static_cast<struct sipreg *>(mem_deref(registration));
-    tmr_start(&retry_tmr, retry_ms, start_registration, nullptr);
-    retry_ms = retry_ms * 2 > MAX_RETRY_MS ? MAX_RETRY_MS : retry_ms * 2;
-}
-
-static void registration_answer(int err, const struct sip_msg *msg, void *)
-{
-    if (stopping)
-        return;
-    if (err == EACCES && credentials_asked > 1) {
-        registration_failed(last_register_status + " (wrong auth-user or password?)");
-    } else if (err) {
-        registration_failed(std::strerror(err));
-    } else if (msg->scode >= 300) {
-        registration_failed(std::to_string(msg->scode) + " " + std::string(msg->reason.p, msg->reason.l));
-    } else if (msg->scode >= 200) {
-        retry_ms = FIRST_RETRY_MS;
-        credentials_asked = 0;
-        log_state(LOG_INFO, "registered with " + config->registrar);
-    }
-}
-
-// The registrar URI with the configured transport.
-static std::string registrar_uri()
-{
-    std::string uri = config->registrar;
-    if (config->transport == "tcp" && uri.find(";transport=") == std::string::npos)
-        uri += ";transport=tcp";
-    return uri;
-}
-
-static std::string account_user()
-{
-    std::string a = config->account;
-    std::size_t colon = a.find(':');
-    std::size_t at = a.find('@');
-    return a.substr(colon + 1, at - colon - 1);
-}
-
-static void start_registration(void *)
-{
-    credentials_asked = 0;
-    std::string reg_uri = registrar_uri();
-    std::string cuser = account_user();
-    int err = sipreg_register(&registration, sip_stack, reg_uri.c_str(), config->account.c_str(),
-                              nullptr, config->account.c_str(), static_cast<uint32_t>(config->expiry),
-                              cuser.c_str(), nullptr, 0, 0, credentials, nullptr, false,
-                              registration_answer, nullptr, nullptr, nullptr);
-    if (err)
-        registration_failed(std::strerror(err));
+    auto *st = static_cast<feed_state *>(arg);
+    sa_cpy(&st->registrar, registrar);
 }
 
 static void stop_now(void *)
@@ -253,105 +205,108 @@ static void stop_now(void *)
     re_cancel();
 }
 
+static void unregistered(void *arg)
+{
+    auto *st = static_cast<feed_state *>(arg);
+    // The stack closes once its transactions are done, or the timer ends the wait.
+    sip_close(st->sip, false);
+}
+
+static void signal_received(int sig)
+{
+    feed_state *st = running;
+    if ((sig != SIGTERM && sig != SIGINT) || !st)
+        return;
+    if (st->stopping) {
+        re_cancel();
+        return;
+    }
+    st->stopping = true;
+    for (struct le *le = st->ringing.head; le;) {
+        auto *call = static_cast<ringing_call *>(le->data);
+        le = le->next;
+        end_call(call, 480, "Temporarily Unavailable");
+    }
+    tmr_start(&st->exit_tmr, UNREGISTER_WAIT_MS, stop_now, nullptr);
+    registration_end(st->reg);
+}
+
 static void stack_closed(void *)
 {
     re_cancel();
 }
 
-static void signal_received(int sig)
+static void state_destructor(void *arg)
 {
-    if (sig != SIGTERM && sig != SIGINT)
-        return;
-    if (stopping) {
-        re_cancel();
-        return;
-    }
-    stopping = true;
-    tmr_cancel(&retry_tmr);
-    for (struct le *le = ringing.head; le;) {
-        auto *call = static_cast<ringing_call *>(le->data);
-        le = le->next;
-        end_call(call, 480, "Temporarily Unavailable");
-    }
-    // Freeing a registration that holds sends the un-REGISTER; the stack
-    // closes once its transactions are done, or the timer ends the wait.
-    registration = static_cast<struct sipreg *>(mem_deref(registration));
-    tmr_start(&exit_tmr, UNREGISTER_WAIT_MS, stop_now, nullptr);
-    sip_close(sip_stack, false);
-}
-
-static int add_transport(const feed_config &cfg)
-{
-    struct sa laddr;
-    if (sa_decode(&laddr, cfg.listen.c_str(), cfg.listen.size()) != 0)
-        return EINVAL;
-    enum sip_transp tp = cfg.transport == "tcp" ? SIP_TRANSP_TCP : SIP_TRANSP_UDP;
-    return sip_transp_add(sip_stack, tp, &laddr);
-}
-
-// Everything registered_run made, on every way out: what is still open
-// when main closes libre, libre reports on standard error.
-static void release(struct dnsc *dnsc)
-{
-    tmr_cancel(&retry_tmr);
-    tmr_cancel(&exit_tmr);
-    list_flush(&ringing);
-    registration = static_cast<struct sipreg *>(mem_deref(registration));
-    listener = static_cast<struct sip_lsnr *>(mem_deref(listener));
-    sip_close(sip_stack, true);
-    sip_stack = static_cast<struct sip *>(mem_deref(sip_stack));
-    mem_deref(dnsc);
-    if (password_copy)
-        std::memset(password_copy, 0, std::strlen(password_copy));
-    password_copy = static_cast<char *>(mem_deref(password_copy));
-    auth_user = static_cast<char *>(mem_deref(auth_user));
+    auto *st = static_cast<feed_state *>(arg);
+    tmr_cancel(&st->exit_tmr);
+    list_flush(&st->ringing);
+    mem_deref(st->reg);
+    mem_deref(st->requests);
+    mem_deref(st->responses);
+    if (st->sip)
+        sip_close(st->sip, true);
+    mem_deref(st->sip);
+    mem_deref(st->dnsc);
 }
 
 int registered_run(const feed_config *cfg, const std::string &password)
 {
-    config = cfg;
-    list_init(&ringing);
-    sa_init(&last_refused, AF_UNSPEC);
-    for (const std::string &a : cfg->accept_from) {
-        struct sa addr;
-        if (sa_set_str(&addr, a.c_str(), 0) == 0)
-            trust(&addr);
-    }
-    tmr_init(&retry_tmr);
-    tmr_init(&exit_tmr);
-
-    std::string user = cfg->auth_user.empty() ? account_user() : cfg->auth_user;
-    if (str_dup(&auth_user, user.c_str()) || str_dup(&password_copy, password.c_str())) {
+    auto *st = static_cast<feed_state *>(mem_zalloc(sizeof(feed_state), state_destructor));
+    if (!st) {
         feed_report(LOG_ERR, "out of memory");
-        release(nullptr);
         return 1;
     }
+    st->cfg = cfg;
+    list_init(&st->ringing);
+    tmr_init(&st->exit_tmr);
+    sa_init(&st->registrar, AF_UNSPEC);
+    sa_init(&st->last_noted, AF_UNSPEC);
+    for (const std::string &a : cfg->accept_from)
+        if (st->accepted_count < MAX_ACCEPT_FROM && sa_set_str(&st->accepted[st->accepted_count], a.c_str(), 0) == 0)
+            st->accepted_count++;
 
-    struct dnsc *dnsc = nullptr;
-    struct sa nsv[8];
-    uint32_t nsn = 8;
-    char domain[256] = "";
-    if (dns_srv_get(domain, sizeof domain, nsv, &nsn) == 0 && nsn > 0)
-        dnsc_alloc(&dnsc, nullptr, nsv, nsn);
-
-    int err = sip_alloc(&sip_stack, dnsc, 32, 32, 32, "ringwatch-sip/" RINGWATCH_VERSION, stack_closed, nullptr);
+    // libre prints what it dislikes in received messages on standard
+    // error: what ringwatch-sip says of them goes through feed_report.
+    feed_report_quiet_library();
+    int status = 1;
+    const char *why = nullptr;
+    std::string user = cfg->auth_user;
+    if (user.empty()) {
+        std::size_t colon = cfg->account.find(':'), at = cfg->account.find('@');
+        user = cfg->account.substr(colon + 1, at - colon - 1);
+    }
+    time_t resolv_mtime = 0;
+    (void)dns_servers_update(&st->dnsc, &resolv_mtime);   // none: the system's resolver is asked
+    int err = sip_alloc(&st->sip, st->dnsc, CLIENT_TRANSACTION_BUCKETS, SERVER_TRANSACTION_BUCKETS,
+                        CONNECTION_BUCKETS, "ringwatch-sip/" RINGWATCH_VERSION, stack_closed, nullptr);
     if (err) {
         feed_report(LOG_ERR, "cannot start the SIP stack: %s", std::strerror(err));
-        release(dnsc);
-        return 1;
+        goto out;
     }
-    err = add_transport(*cfg);
+    err = sip_listen(&st->requests, st->sip, true, request_received, st);
+    if (!err)
+        err = sip_listen(&st->responses, st->sip, false, response_unmatched, st);
     if (err) {
-        feed_report(LOG_ERR, "cannot listen on %s (%s): %s", cfg->listen.c_str(), cfg->transport.c_str(),
-               std::strerror(err));
-        release(dnsc);
-        return 1;
+        feed_report(LOG_ERR, "cannot start the SIP stack: %s", std::strerror(err));
+        goto out;
     }
-    sip_set_trace_handler(sip_stack, trace);
-    sip_listen(&listener, sip_stack, true, request_received, nullptr);
-    start_registration(nullptr);
-
-    re_main(signal_received);
-    release(dnsc);
-    return 0;
+    err = registration_start(&st->reg, st->sip, &st->dnsc, cfg, user.c_str(), password.c_str(), registrar_answered,
+                             unregistered, st, &why);
+    if (err) {
+        if (std::strcmp(why, "listen") == 0)
+            feed_report(LOG_ERR, "cannot listen on %s (%s): %s", cfg->listen.c_str(), cfg->transport.c_str(),
+                        std::strerror(err));
+        else
+            feed_report(LOG_ERR, "%s: %s", why, std::strerror(err));
+        goto out;
+    }
+    running = st;
+    status = re_main(signal_received) == 0 ? 0 : 1;
+    running = nullptr;
+out:
+    explicit_bzero(user.data(), user.size());
+    mem_deref(st);
+    feed_report_library_restore();
+    return status;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 static bool to_syslog = false;
+static FILE *console = nullptr;     // standard error while libre's is quiet
 
 void feed_report_to_syslog()
 {
@@ -20,9 +21,33 @@ void feed_report(int priority, const char *fmt, ...)
     if (to_syslog) {
         vsyslog(priority, fmt, ap);
     } else {
-        std::fputs("ringwatch-sip: ", stderr);
-        std::vfprintf(stderr, fmt, ap);
-        std::fputc('\n', stderr);
+        FILE *out = console ? console : stderr;
+        std::fputs("ringwatch-sip: ", out);
+        std::vfprintf(out, fmt, ap);
+        std::fputc('\n', out);
     }
     va_end(ap);
+}
+
+// libre writes to the stream stderr on its own (decode errors, unmatched
+// messages, descriptors left open): that stream goes to /dev/null while
+// these messages keep the real one.
+void feed_report_quiet_library()
+{
+    if (console)
+        return;
+    FILE *null = std::fopen("/dev/null", "we");
+    if (!null)
+        return;
+    console = stderr;
+    stderr = null;
+}
+
+void feed_report_library_restore()
+{
+    if (!console)
+        return;
+    std::fclose(stderr);
+    stderr = console;
+    console = nullptr;
 }

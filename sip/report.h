@@ -8,3 +8,8 @@
 
 void feed_report_to_syslog();
 void feed_report(int priority, const char *fmt, ...) FEED_PRINTF_LIKE(2, 3);
+
+// While quiet, what libre writes on standard error goes nowhere; these
+// messages still go where they went.
+void feed_report_quiet_library();
+void feed_report_library_restore();

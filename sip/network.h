@@ -1,0 +1,21 @@
+// network.h - the network side of registered mode: which local address
+// reaches the registrar, and names resolved as the system resolves them.
+#pragma once
+
+#include <ctime>
+
+struct sa;
+struct dnsc;
+
+// The address this host would send from to reach dst (the routing table's
+// answer; nothing is sent). Returns 0 or an errno value.
+int source_address(const struct sa *dst, struct sa *src);
+
+// The first address the system's resolver (hosts file, DNS, ...) gives for
+// host, with port set. Returns 0 or an errno value.
+int system_resolve(const char *host, unsigned short port, struct sa *addr);
+
+// Name servers for libre's DNS client: a new client when *dnsc is nullptr
+// and resolv.conf names servers, else the client's servers replaced when
+// resolv.conf has changed since *mtime. Returns 0 or an errno value.
+int dns_servers_update(struct dnsc **dnsc, time_t *mtime);
