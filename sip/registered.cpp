@@ -18,6 +18,7 @@
 constexpr unsigned UNREGISTER_WAIT_MS = 2000;      // for the un-REGISTER's answer at the end
 constexpr unsigned MAX_RINGING = MAX_CALLS;        // calls held ringing at once
 constexpr int MAX_ACCEPT_FROM = 16;                // accept-from addresses
+constexpr unsigned MAX_NOTED = 16;                 // senders remembered as said
 // libre's hash tables (their sizes powers of two): server transactions
 // live 32 s after their answer, so at 1000 calls/s some 32,000 are held.
 constexpr uint32_t CLIENT_TRANSACTION_BUCKETS = 64;   // REGISTERs only
@@ -37,7 +38,8 @@ struct feed_state {
     struct sa registrar;               // the source of the last 2xx matched to our REGISTER
     struct sa accepted[MAX_ACCEPT_FROM];
     int accepted_count;
-    struct sa last_noted;              // the last sender whose bad input was said
+    struct sa noted[MAX_NOTED];        // the last senders whose input was said to be bad
+    unsigned next_noted;
     struct tmr exit_tmr;
     bool stopping;
 };
@@ -126,13 +128,15 @@ static void new_invite(feed_state *st, const struct sip_msg *msg)
     tmr_start(&call->tmr, static_cast<uint64_t>(st->cfg->ring_timeout) * 1000, ring_timeout, call);
 }
 
-// Bad or unwanted input is said once per sender in a row: a scan gives
-// few messages, not one a packet.
+// Bad or unwanted input is said once per sender among the last few said:
+// a scan or a flood gives few messages, not one a packet.
 static bool first_from(feed_state *st, const struct sa *src, char *text, std::size_t size)
 {
-    if (sa_cmp(&st->last_noted, src, SA_ADDR))
-        return false;
-    sa_cpy(&st->last_noted, src);
+    for (const struct sa &n : st->noted)
+        if (sa_cmp(&n, src, SA_ADDR))
+            return false;
+    sa_cpy(&st->noted[st->next_noted], src);
+    st->next_noted = (st->next_noted + 1) % MAX_NOTED;
     if (sa_ntop(src, text, static_cast<int>(size)) != 0)
         std::snprintf(text, size, "?");
     return true;
@@ -261,7 +265,8 @@ int registered_run(const feed_config *cfg, const std::string &password)
     list_init(&st->ringing);
     tmr_init(&st->exit_tmr);
     sa_init(&st->registrar, AF_UNSPEC);
-    sa_init(&st->last_noted, AF_UNSPEC);
+    for (struct sa &n : st->noted)
+        sa_init(&n, AF_UNSPEC);
     for (const std::string &a : cfg->accept_from)
         if (st->accepted_count < MAX_ACCEPT_FROM && sa_set_str(&st->accepted[st->accepted_count], a.c_str(), 0) == 0)
             st->accepted_count++;

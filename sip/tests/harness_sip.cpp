@@ -13,7 +13,10 @@
 #include <set>
 #include <sstream>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -234,6 +237,54 @@ std::vector<std::string> inet_sockets(pid_t pid)
     return found;
 }
 
+// ---- udp_peer ----
+
+udp_peer::udp_peer(const std::string &h) : host(h)
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || inet_pton(AF_INET, h.c_str(), &a.sin_addr) != 1
+        || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0
+        || getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
+        ADD_FAILURE() << "cannot bind a UDP socket on " << h << ": " << std::strerror(errno);
+        return;
+    }
+    port = ntohs(a.sin_port);
+}
+
+udp_peer::~udp_peer()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool udp_peer::send(const std::string &text, const std::string &to)
+{
+    std::string wire;
+    for (char c : text)
+        wire += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::size_t colon = to.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(to.substr(colon + 1))));
+    if (inet_pton(AF_INET, to.substr(0, colon).c_str(), &a.sin_addr) != 1)
+        return false;
+    return sendto(fd_, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a)
+           == static_cast<ssize_t>(wire.size());
+}
+
+std::string udp_peer::receive(int timeout_ms)
+{
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) != 1)
+        return std::string();
+    char buf[65536];
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
 // ---- sip_rig ----
 
 sip_rig::sip_rig() : dir(monitor.dir), sip_port(free_sip_port())
@@ -301,20 +352,24 @@ bool sip_rig::start_kamailio(int min_expires, int max_expires)
         return false;
     std::string ctl = dir + "/kamailio.ctl";
     unlink(ctl.c_str());
-    std::string listen = "127.0.0.1:" + std::to_string(sip_port);
-    std::vector<std::string> argv = {
+    int port = kamailio_port ? kamailio_port : sip_port;
+    std::string listen = kamailio_host + ":" + std::to_string(port);
+    std::vector<std::string> argv = kamailio_wrapper;
+    std::vector<std::string> args = {
         KAMAILIO, "-DD", "-E", "-f", std::string(RINGWATCH_SIP_TESTS_DIR) + "/kamailio.cfg",
         "-P", dir + "/kamailio.pid", "-w", dir, "-m", "16", "-M", "4",
         "-A", "SIP_LISTEN_UDP=udp:" + listen, "-A", "SIP_LISTEN_TCP=tcp:" + listen,
         "-A", "CTL_SOCKET=\"unix:" + ctl + "\"",
-        "-A", std::string("ACCOUNT=\"") + TEST_ACCOUNT + "\"",
-        "-A", std::string("PASSWORD=\"") + TEST_PASSWORD + "\"",
+        "-A", "ACCOUNT=\"" + kamailio_account + "\"",
+        "-A", "PASSWORD=\"" + kamailio_password + "\"",
         "-A", "MIN_EXPIRES=" + std::to_string(min_expires),
         "-A", "MAX_EXPIRES=" + std::to_string(max_expires)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    bool elsewhere = !kamailio_wrapper.empty();
     kamailio_runs_++;
     if (!kamailio_.start(argv, dir, dir + "/kamailio.out", dir + "/kamailio.err", true))
         return false;
-    if (!wait_for([&] { return !kamailio_.running() || (is_listening(sip_port) && file_exists(ctl)); },
+    if (!wait_for([&] { return !kamailio_.running() || ((elsewhere || is_listening(port)) && file_exists(ctl)); },
                   SIP_WAIT_MS)
         || !kamailio_.running()) {
         ADD_FAILURE() << "kamailio did not start:\n" << kamailio_log();

@@ -92,6 +92,25 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
 // The inet (TCP, UDP; IPv4 and IPv6) sockets process pid holds: "udp", "tcp6"...
 std::vector<std::string> inet_sockets(pid_t pid);
 
+// A UDP socket of a peer on loopback that the test writes by hand (a
+// stranger, a forger): bound to host (127.0.0.X) on a port of its own.
+class udp_peer {
+public:
+    explicit udp_peer(const std::string &host);
+    ~udp_peer();
+    udp_peer(const udp_peer &) = delete;
+    udp_peer &operator=(const udp_peer &) = delete;
+    std::string host;
+    int port = 0;
+    // Sends text (every "\n" made "\r\n") to "host:port".
+    bool send(const std::string &text, const std::string &to);
+    // The next datagram, or empty after timeout_ms.
+    std::string receive(int timeout_ms = SIP_WAIT_MS);
+
+private:
+    int fd_ = -1;
+};
+
 // Everything one end-to-end test runs, in one directory (the monitor's).
 class sip_rig {
 public:
@@ -120,6 +139,14 @@ public:
     // kamailio with the test account; min_expires is the shortest expiry it grants.
     // max_expires the longest, so that a registration can be made short.
     [[nodiscard]] bool start_kamailio(int min_expires = 1, int max_expires = 3600);
+    // Set before start_kamailio: the password it wants, the account, its
+    // address and port, and words in front of its command line (nsenter
+    // into a network namespace: it is then waited for by its control socket).
+    std::string kamailio_password = TEST_PASSWORD;
+    std::string kamailio_account = TEST_ACCOUNT;
+    std::string kamailio_host = "127.0.0.1";
+    int kamailio_port = 0;   // 0: sip_port
+    std::vector<std::string> kamailio_wrapper;
     void stop_kamailio(int sig = SIGTERM);   // SIGKILL: the main process and its children at once
     std::string kamailio_log() const;
     // Lines "rwtest: WHAT ..." kamailio has logged: "REGISTER", "registered", "challenge", "INVITE".
