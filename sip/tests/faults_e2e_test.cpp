@@ -5,6 +5,7 @@
 #include "harness_sip.h"
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,110 @@ TEST_F(faults, a_burst_of_calls_gives_every_call_once)
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
     EXPECT_EQ(rig.reported_repeats(), 0);
+}
+
+}   // namespace
+
+namespace {
+
+// The un-REGISTERs (expiry 0) kamailio has seen.
+int unregisters(const sip_rig &rig)
+{
+    std::istringstream in(rig.kamailio_log());
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        if (line.find("rwtest: REGISTER ") != std::string::npos
+            && (line.find(";expires=0") != std::string::npos || line.find(" expires 0 ") != std::string::npos))
+            n++;
+    return n;
+}
+
+// An outage in which the registrar refuses the binding (here: a registrar
+// that came back wanting another password): the attempts that fail send no
+// un-REGISTER that could undo the binding made once it is back, and calls
+// arrive again.
+TEST_F(faults, after_a_refusing_registrar_the_binding_holds_and_no_unregister_follows)
+{
+    sip_rig rig;
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio(1, 4));
+    ASSERT_TRUE(rig.start_feed(rig.registered_config()));
+    ASSERT_TRUE(rig.wait_registered(1)) << rig.feed_log();
+
+    rig.stop_kamailio(SIGKILL);
+    rig.kamailio_password = "another-password";
+    ASSERT_TRUE(rig.start_kamailio(1, 4));
+    ASSERT_TRUE(wait_for([&] { return rig.feed_log().find(" failed: ") != std::string::npos; }, 20000))
+        << rig.feed_log();
+    rig.stop_kamailio(SIGKILL);
+    rig.kamailio_password = TEST_PASSWORD;
+    ASSERT_TRUE(rig.start_kamailio(1, 4));
+    ASSERT_TRUE(rig.wait_registered(1, 20000)) << rig.feed_log();
+    EXPECT_EQ(rig.call({{"from_user", caller(1)}}), 0);
+    EXPECT_TRUE(rig.wait_calls({reported(1)}));
+    // Two refreshes later the binding still holds.
+    int refreshed = rig.kamailio_count("registered");
+    EXPECT_TRUE(wait_for([&] { return rig.kamailio_count("registered") >= refreshed + 2; }, 10000));
+    EXPECT_FALSE(rig.contacts().empty());
+    EXPECT_EQ(unregisters(rig), 0) << rig.kamailio_log();
+    EXPECT_TRUE(rig.feed.running());
+}
+
+// Over TCP the registrar reaches us through our connection only: when it
+// is lost (the registrar restarted), ringwatch-sip registers again at once,
+// not at its next refresh (54 s away here).
+TEST_F(faults, over_tcp_a_restarted_registrar_is_registered_with_again_within_seconds)
+{
+    sip_rig rig;
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio());
+    ASSERT_TRUE(rig.start_feed(rig.registered_config("transport tcp\nring-timeout 1\n")));
+    ASSERT_TRUE(rig.wait_registered(1)) << rig.feed_log();
+    for (int restart = 1; restart <= 2; restart++) {
+        rig.stop_kamailio(SIGKILL);
+        ASSERT_TRUE(rig.start_kamailio());
+        ASSERT_TRUE(rig.wait_registered(1, 8000)) << "restart " << restart << ":\n" << rig.feed_log();
+        EXPECT_EQ(rig.sipp("call_unanswered", {{"from_user", caller(restart)}}), 0);
+    }
+    EXPECT_TRUE(rig.wait_calls({reported(1), reported(2)}));
+}
+
+// A proxy's 407 and then the registrar's 401 (two realms), and then a 401
+// whose nonce went stale: each is answered, and the registration holds.
+TEST_F(faults, two_realms_and_a_stale_nonce_register)
+{
+    sip_rig rig;
+    ASSERT_TRUE(rig.start_monitor());
+    int port = free_sip_port();
+    ASSERT_TRUE(rig.start_uas("registrar_realms", port, "u1", {"-m", "1"}));
+    std::string config = rig.registered_config();
+    std::string kam = "registrar sip:127.0.0.1:" + std::to_string(rig.sip_port);
+    config.replace(config.find(kam), kam.size(), "registrar sip:127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(rig.start_feed(config));
+    EXPECT_EQ(rig.last_uas().wait_exit(SIP_WAIT_MS), 0) << "sipp's registrar saw other REGISTERs";
+    EXPECT_TRUE(wait_for([&] { return rig.feed_log().find("registered with") != std::string::npos; }))
+        << rig.feed_log();
+    EXPECT_EQ(rig.feed_log().find("failed"), std::string::npos) << rig.feed_log();
+}
+
+// As many calls ringing at once as calls remembered: 100 at once all get
+// their 180 (and their line).
+TEST_F(faults, a_hundred_calls_ringing_at_once_all_ring)
+{
+    constexpr int CALLS = 100;
+    sip_rig rig;
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio());
+    ASSERT_TRUE(rig.start_feed(rig.registered_config()));
+    ASSERT_TRUE(rig.wait_registered(1)) << rig.feed_log();
+    // All started within half a second, each ringing 3 s before its CANCEL.
+    EXPECT_EQ(rig.sipp("held_calls", {{"from_user", "0302"}},
+                       {"-m", std::to_string(CALLS), "-r", "200", "-l", std::to_string(CALLS), "-d", "3000"}, "",
+                       30000),
+              0);
+    EXPECT_TRUE(wait_for([&] { return rig.reported_calls().size() >= CALLS; }));
+    EXPECT_EQ(rig.reported_calls().size(), static_cast<std::size_t>(CALLS));
 }
 
 }   // namespace

@@ -511,11 +511,19 @@ int sip_rig::call(const std::map<std::string, std::string> &keys, const std::vec
 
 bool sip_rig::start_phone_at(int port, const std::string &transport)
 {
+    return start_uas("phone", port, transport);
+}
+
+bool sip_rig::start_uas(const std::string &scenario, int port, const std::string &transport,
+                        const std::vector<std::string> &extra)
+{
     auto phone = std::make_unique<child_process>();
     std::string base = dir + "/phone-" + std::to_string(phones_.size() + 1);
-    if (!phone->start({SIPP, "-sf", scenario_path("phone"), "-i", "127.0.0.1", "-p", std::to_string(port),
-                       "-t", transport, "-nostdin", "-key", "account", TEST_ACCOUNT, "-trace_err", "-trace_msg"},
-                      dir, "/dev/null", base + ".err"))
+    std::vector<std::string> argv = {SIPP, "-sf", scenario_path(scenario), "-i", "127.0.0.1", "-p",
+                                     std::to_string(port), "-t", transport, "-nostdin", "-key", "account",
+                                     TEST_ACCOUNT, "-trace_err", "-trace_msg"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!phone->start(argv, dir, "/dev/null", base + ".err"))
         return false;
     phones_.push_back(std::move(phone));
     bool up = wait_for([&] {
@@ -526,6 +534,11 @@ bool sip_rig::start_phone_at(int port, const std::string &transport)
         return false;
     }
     return true;
+}
+
+child_process &sip_rig::last_uas()
+{
+    return *phones_.back();
 }
 
 bool sip_rig::start_phone()

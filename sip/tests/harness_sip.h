@@ -184,6 +184,11 @@ public:
     [[nodiscard]] bool start_phone();
     // A sipp phone on this port and transport ("u1", "t1"), not registered.
     [[nodiscard]] bool start_phone_at(int port, const std::string &transport = "u1");
+    // sipp playing scenarios/NAME.xml as the server side (a phone, a
+    // registrar) on this port; last_uas() is the last one started.
+    [[nodiscard]] bool start_uas(const std::string &scenario, int port, const std::string &transport = "u1",
+                                 const std::vector<std::string> &extra = {});
+    child_process &last_uas();
 
     // The calls the monitor reported as new, "CALLER -> CALLED", in order.
     std::vector<std::string> reported_calls() const;
