@@ -485,10 +485,12 @@ int sip_rig::sipp(const std::string &scenario, std::map<std::string, std::string
     for (auto &d : defaults)
         keys.emplace(d.first, d.second);
     std::string base = dir + "/sipp-" + std::to_string(++sipp_runs_);
-    std::vector<std::string> argv = {SIPP, target.empty() ? "127.0.0.1:" + std::to_string(sip_port) : target,
-                                     "-sf", scenario_path(scenario), "-s", TEST_ACCOUNT, "-i", "127.0.0.1",
+    std::vector<std::string> argv = sipp_wrapper;
+    std::vector<std::string> args = {SIPP, target.empty() ? "127.0.0.1:" + std::to_string(sip_port) : target,
+                                     "-sf", scenario_path(scenario), "-s", kamailio_account, "-i", "127.0.0.1",
                                      "-p", std::to_string(free_sip_port()), "-m", "1", "-nostdin",
                                      "-trace_err", "-trace_msg"};
+    argv.insert(argv.end(), args.begin(), args.end());
     for (auto &k : keys) {
         argv.push_back("-key");
         argv.push_back(k.first);

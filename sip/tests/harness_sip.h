@@ -178,6 +178,7 @@ public:
     int sipp(const std::string &scenario, std::map<std::string, std::string> keys = {},
              const std::vector<std::string> &extra = {}, const std::string &target = "",
              int timeout_ms = SIP_WAIT_MS);
+    std::vector<std::string> sipp_wrapper;   // words in front of sipp's command line (nsenter)
     // One call and its CANCEL through kamailio from this caller.
     int call(const std::map<std::string, std::string> &keys, const std::vector<std::string> &extra = {});
     // A sipp phone registered for the test account, ringing until cancelled.

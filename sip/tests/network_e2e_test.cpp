@@ -1,0 +1,118 @@
+// network_e2e_test.cpp - registered mode on an ordinary host: a network
+// namespace with a non-loopback address and a default route, the PBX in
+// another, its name in /etc/hosts only, and ringwatch-sip started from the
+// shipped example as it is (no listen line) in a private mount namespace
+// that gives it its /etc and /run.
+
+#include "netns_sip.h"
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *DNSMASQ = "/usr/sbin/dnsmasq";
+const std::string EXAMPLE = std::string(RINGWATCH_SIP_TESTS_DIR) + "/../../packaging/ringwatch-sip.conf.example";
+
+class network : public daemon_test, public ::testing::WithParamInterface<const char *> {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SIP_PEERS(false);
+        std::string why = netns_missing();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        if (access(DNSMASQ, X_OK) != 0)
+            GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
+    }
+};
+
+// ringwatch-sip in the host's namespace with /etc from the example (and
+// extra lines), the password, a hosts file naming the PBX and a name
+// server that knows nothing; /run/ringwatch/kmsg.fifo is the monitor's FIFO.
+bool start_shipped(sip_rig &rig, const netns_pair &ns, const std::string &extra)
+{
+    std::string etc = rig.dir + "/etc-upper", work = rig.dir + "/etc-work";
+    make_dir(etc);
+    make_dir(work);
+    if (!write_file(etc + "/ringwatch-sip.conf", read_file(EXAMPLE) + extra)
+        || !write_file(etc + "/ringwatch-sip.secret", std::string(TEST_PASSWORD) + "\n")
+        || chmod((etc + "/ringwatch-sip.secret").c_str(), 0640) != 0
+        || !write_file(etc + "/hosts", "127.0.0.1 localhost\n" + std::string(NETNS_REGISTRAR) + " pbx.home.arpa\n")
+        || !write_file(etc + "/resolv.conf", "nameserver " + std::string(NETNS_REGISTRAR) + "\n")) {
+        ADD_FAILURE() << "cannot write the host's /etc in " << etc;
+        return false;
+    }
+    std::string script = "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + etc + ",workdir=" + work
+                       + " /etc && mount -t tmpfs tmpfs /run && mkdir /run/ringwatch && ln -s "
+                       + rig.monitor.fifo + " /run/ringwatch/kmsg.fifo && exec " RINGWATCH_SIP_BIN;
+    std::vector<std::string> argv = ns.host_side();
+    argv.insert(argv.end(), {"/usr/bin/unshare", "-m", "/bin/sh", "-ec", script});
+    return rig.feed.start(argv, rig.dir, rig.dir + "/ringwatch-sip.out", rig.dir + "/ringwatch-sip.err");
+}
+
+// The LAN's name server (dnsmasq on the registrar's side), which knows
+// none of the names asked here: the name is the hosts file's only.
+bool start_name_server(child_process &dns, const netns_pair &ns, const std::string &dir)
+{
+    std::vector<std::string> argv = ns.registrar_side();
+    argv.insert(argv.end(), {DNSMASQ, "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
+                             "--bind-interfaces", "--listen-address=" + std::string(NETNS_REGISTRAR),
+                             "--pid-file=" + dir + "/dnsmasq.pid", "--log-facility=-"});
+    if (!dns.start(argv, dir, dir + "/dnsmasq.out", dir + "/dnsmasq.err"))
+        return false;
+    return wait_for([&] { return !dns.running() || file_exists(dir + "/dnsmasq.pid"); }) && dns.running();
+}
+
+bool has_contact_at(sip_rig &rig, const std::string &addr)
+{
+    for (const std::string &c : rig.contacts())
+        if (c.find("@" + addr + ":") != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_P(network, the_shipped_example_registers_by_the_hosts_file_and_takes_calls)
+{
+    netns_pair ns;
+    ASSERT_TRUE(ns.ok) << ns.why;
+    sip_rig rig;
+    rig.kamailio_wrapper = ns.registrar_side();
+    rig.sipp_wrapper = ns.registrar_side();
+    rig.kamailio_host = NETNS_REGISTRAR;
+    rig.kamailio_port = 5060;
+    rig.kamailio_account = "45";
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio(1, 4));   // a refresh every 2 s
+    child_process dns;
+    ASSERT_TRUE(start_name_server(dns, ns, rig.dir));
+    ASSERT_TRUE(start_shipped(rig, ns, GetParam()));
+    ASSERT_TRUE(wait_for([&] { return has_contact_at(rig, NETNS_HOST) || !rig.feed.running(); }, 20000)
+                && rig.feed.running())
+        << rig.feed_log();
+    EXPECT_EQ(rig.feed_log(), "ringwatch-sip: registered with sip:pbx.home.arpa\n");
+    std::string pbx = std::string(NETNS_REGISTRAR) + ":5060";
+    EXPECT_EQ(rig.sipp("call_cancel", {{"from_user", "030111222"}, {"to_user", "45"}}, {}, pbx), 0);
+    EXPECT_TRUE(rig.wait_calls({"030111222 -> 45"}));
+    if (std::string(GetParam()).empty()) {
+        // A new address (a new lease): the registration follows it.
+        ASSERT_EQ(ns.on_host("ip addr del 192.0.2.2/24 dev rw1; ip addr add 192.0.2.3/24 dev rw1; "
+                             "ip route add default via 192.0.2.1"),
+                  0)
+            << ns.why;
+        EXPECT_TRUE(wait_for([&] { return has_contact_at(rig, "192.0.2.3"); }, 20000)) << rig.feed_log();
+        EXPECT_EQ(rig.sipp("call_cancel", {{"from_user", "030333444"}, {"to_user", "45"}}, {}, pbx), 0);
+        EXPECT_TRUE(rig.wait_calls({"030111222 -> 45", "030333444 -> 45"}));
+    }
+    EXPECT_EQ(rig.stop_feed(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(listen, network, ::testing::Values("", "listen 192.0.2.2:0\n"),
+                         [](const ::testing::TestParamInfo<const char *> &p) {
+                             return std::string(p.param).empty() ? "as_shipped" : "with_a_listen_address";
+                         });
+
+}   // namespace
