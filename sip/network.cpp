@@ -58,13 +58,16 @@ int system_resolve(const char *host, unsigned short port, struct sa *addr)
     return err;
 }
 
-int dns_servers_update(struct dnsc **dnsc, time_t *mtime)
+int dns_servers_update(struct dnsc **dnsc, struct file_stamp *stamp)
 {
     struct stat st;
-    time_t now_mtime = stat(RESOLV_CONF, &st) == 0 ? st.st_mtime : 0;
-    if (*dnsc && now_mtime == *mtime)
+    struct file_stamp now = {0, 0, 0, 0};
+    if (stat(RESOLV_CONF, &st) == 0)
+        now = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    if (*dnsc && now.dev == stamp->dev && now.ino == stamp->ino && now.size == stamp->size
+        && now.mtime_ns == stamp->mtime_ns)
         return 0;
-    *mtime = now_mtime;
+    *stamp = now;
     struct sa nsv[MAX_NAME_SERVERS];
     uint32_t nsn = MAX_NAME_SERVERS;
     char domain[256] = "";

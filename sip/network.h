@@ -2,7 +2,7 @@
 // reaches the registrar, and names resolved as the system resolves them.
 #pragma once
 
-#include <ctime>
+#include <sys/types.h>
 
 struct sa;
 struct dnsc;
@@ -15,7 +15,16 @@ int source_address(const struct sa *dst, struct sa *src);
 // host, with port set. Returns 0 or an errno value.
 int system_resolve(const char *host, unsigned short port, struct sa *addr);
 
+// Which version of a file was read: a new file put in its place, or one
+// written again within the same second, is another.
+struct file_stamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    long long mtime_ns;
+};
+
 // Name servers for libre's DNS client: a new client when *dnsc is nullptr
 // and resolv.conf names servers, else the client's servers replaced when
-// resolv.conf has changed since *mtime. Returns 0 or an errno value.
-int dns_servers_update(struct dnsc **dnsc, time_t *mtime);
+// resolv.conf is not the one *stamp says. Returns 0 or an errno value.
+int dns_servers_update(struct dnsc **dnsc, struct file_stamp *stamp);

@@ -281,8 +281,8 @@ int registered_run(const feed_config *cfg, const std::string &password)
         std::size_t colon = cfg->account.find(':'), at = cfg->account.find('@');
         user = cfg->account.substr(colon + 1, at - colon - 1);
     }
-    time_t resolv_mtime = 0;
-    (void)dns_servers_update(&st->dnsc, &resolv_mtime);   // none: the system's resolver is asked
+    struct file_stamp resolv_stamp = {0, 0, 0, 0};
+    (void)dns_servers_update(&st->dnsc, &resolv_stamp);   // none: the system's resolver is asked
     int err = sip_alloc(&st->sip, st->dnsc, CLIENT_TRANSACTION_BUCKETS, SERVER_TRANSACTION_BUCKETS,
                         CONNECTION_BUCKETS, "ringwatch-sip/" RINGWATCH_VERSION, stack_closed, nullptr);
     if (err) {

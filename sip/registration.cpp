@@ -47,6 +47,8 @@ struct registration {
     bool fresh_auth;              // this attempt started its challenges afresh
     bool by_system_resolver;      // this attempt routes by the system resolver's address
     bool by_libre_dns;            // this attempt lets libre resolve the registrar's name
+    bool sent;                    // this attempt has sent a REGISTER
+    bool attempt_failed;          // this attempt has failed (and its retry is set)
     bool moved;                   // this attempt moved the local address
     bool ending;                  // the un-REGISTER is (to be) sent
     bool unregister_sent;
@@ -62,7 +64,7 @@ struct registration {
     char route[300];              // where this attempt sends to
     struct pl route_pl;
     struct uri route_uri;
-    time_t resolv_mtime;
+    struct file_stamp resolv_stamp;  // resolv.conf as last read
     char last_state[512];         // what was last said
 };
 
@@ -104,6 +106,9 @@ static void attempt(void *arg);
 
 static void failed(struct registration *reg, const char *why)
 {
+    if (reg->attempt_failed)
+        return;
+    reg->attempt_failed = true;
     say(reg, LOG_WARNING, "registration with %s failed: %s", reg->cfg->registrar.c_str(), why);
     tmr_start(&reg->tmr, reg->retry_ms, attempt, reg);
     reg->retry_ms = reg->retry_ms * 2 > MAX_RETRY_MS ? MAX_RETRY_MS : reg->retry_ms * 2;
@@ -207,6 +212,7 @@ static int send_handler(enum sip_transp, const struct sa *src, const struct sa *
     // that the local address still reaches it.
     reg->last_dst = *dst;
     reg->have_dst = true;
+    reg->sent = true;
     reg->contact_addr = *src;
     return contact_header(reg, mb, src);
 }
@@ -279,8 +285,9 @@ static void response_handler(int err, const struct sip_msg *msg, void *arg)
                 return;
             }
         }
-        // libre found no address for the name: ask the system's resolver.
-        if (reg->by_libre_dns && !reg->by_system_resolver && err != ETIMEDOUT) {
+        // libre found no address for the name (nothing was sent): ask the
+        // system's resolver.
+        if (reg->by_libre_dns && !reg->by_system_resolver && !reg->sent) {
             reg->by_system_resolver = true;
             int e = choose_route(reg);
             if (e == 0) {
@@ -292,7 +299,7 @@ static void response_handler(int err, const struct sip_msg *msg, void *arg)
         return;
     }
     char status[128];
-    re_snprintf(status, sizeof status, "%u %r", msg->scode, &msg->reason);
+    (void)re_snprintf(status, sizeof status, "%u %r", msg->scode, &msg->reason);   // cut if long
     if (msg->scode < 300) {
         registered(reg, msg);
         return;
@@ -315,7 +322,7 @@ static void response_handler(int err, const struct sip_msg *msg, void *arg)
         if (e == EAUTH)
             std::snprintf(why, sizeof why, "%s (wrong auth-user or password?)", status);
         else
-            re_snprintf(why, sizeof why, "%s (%m)", status, e);
+            (void)re_snprintf(why, sizeof why, "%s (%m)", status, e);
         failed(reg, why);
         return;
     }
@@ -363,10 +370,12 @@ static void attempt(void *arg)
     reg->moved = false;
     reg->by_system_resolver = false;
     reg->by_libre_dns = false;
+    reg->sent = false;
+    reg->attempt_failed = false;
     // A changed resolv.conf is read again (without one, the system's
     // resolver is asked instead).
     if (*reg->dnsc)
-        (void)dns_servers_update(reg->dnsc, &reg->resolv_mtime);
+        (void)dns_servers_update(reg->dnsc, &reg->resolv_stamp);
     int err = choose_route(reg);
     if (err) {
         failed(reg, std::strerror(err));

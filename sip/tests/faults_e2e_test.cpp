@@ -233,7 +233,9 @@ TEST_F(faults, over_tcp_a_restarted_registrar_is_registered_with_again_within_se
     for (int restart = 1; restart <= 2; restart++) {
         rig.stop_kamailio(SIGKILL);
         ASSERT_TRUE(rig.start_kamailio());
-        ASSERT_TRUE(rig.wait_registered(1, 8000)) << "restart " << restart << ":\n" << rig.feed_log();
+        // At once when the connection is lost, then on the back-off (2, 4,
+        // 8 s) while kamailio is still starting.
+        ASSERT_TRUE(rig.wait_registered(1, 15000)) << "restart " << restart << ":\n" << rig.feed_log();
         EXPECT_EQ(rig.sipp("call_unanswered", {{"from_user", caller(restart)}}), 0);
     }
     EXPECT_TRUE(rig.wait_calls({reported(1), reported(2)}));

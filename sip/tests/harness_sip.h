@@ -204,5 +204,4 @@ private:
     std::vector<std::unique_ptr<child_process>> phones_;
     int sipp_runs_ = 0;
     int kamailio_runs_ = 0;
-    int port_lock_fd_ = -1;
 };

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,32 +19,47 @@ namespace {
 constexpr const char *DNSMASQ = "/usr/sbin/dnsmasq";
 const std::string EXAMPLE = std::string(RINGWATCH_SIP_TESTS_DIR) + "/../../packaging/ringwatch-sip.conf.example";
 
+#define REQUIRE_NETWORK()                                                           \
+    do {                                                                            \
+        REQUIRE_SIP_PEERS(false);                                                   \
+        std::string why = netns_missing();                                          \
+        if (!why.empty())                                                           \
+            GTEST_SKIP() << why;                                                    \
+        if (access(DNSMASQ, X_OK) != 0)                                             \
+            GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)"; \
+    } while (0)
+
 class network : public daemon_test, public ::testing::WithParamInterface<const char *> {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_SIP_PEERS(false);
-        std::string why = netns_missing();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-        if (access(DNSMASQ, X_OK) != 0)
-            GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)";
-    }
+    void SetUp() override { REQUIRE_NETWORK(); }
+};
+
+class network_dns : public daemon_test {
+protected:
+    void SetUp() override { REQUIRE_NETWORK(); }
 };
 
 // ringwatch-sip in the host's namespace with /etc from the example (and
-// extra lines), the password, a hosts file naming the PBX and a name
-// server that knows nothing; /run/ringwatch/kmsg.fifo is the monitor's FIFO.
+// extra lines; a line "registrar" replaces the example's), the password, a
+// hosts file naming the PBX and /etc/resolv.conf a link to <dir>/resolv.conf
+// naming the LAN's name server; /run/ringwatch/kmsg.fifo is the monitor's FIFO.
 bool start_shipped(sip_rig &rig, const netns_pair &ns, const std::string &extra)
 {
+    std::string config = read_file(EXAMPLE);
+    if (extra.rfind("registrar ", 0) == 0) {
+        std::size_t at = config.find("\nregistrar "), end = config.find('\n', at + 1);
+        config.erase(at + 1, end - at);
+    }
     std::string etc = rig.dir + "/etc-upper", work = rig.dir + "/etc-work";
     make_dir(etc);
     make_dir(work);
-    if (!write_file(etc + "/ringwatch-sip.conf", read_file(EXAMPLE) + extra)
+    if (!write_file(etc + "/ringwatch-sip.conf", config + extra)
         || !write_file(etc + "/ringwatch-sip.secret", std::string(TEST_PASSWORD) + "\n")
         || chmod((etc + "/ringwatch-sip.secret").c_str(), 0640) != 0
         || !write_file(etc + "/hosts", "127.0.0.1 localhost\n" + std::string(NETNS_REGISTRAR) + " pbx.home.arpa\n")
-        || !write_file(etc + "/resolv.conf", "nameserver " + std::string(NETNS_REGISTRAR) + "\n")) {
+        || (!file_exists(rig.dir + "/resolv.conf")
+            && !write_file(rig.dir + "/resolv.conf", "nameserver " + std::string(NETNS_REGISTRAR) + "\n"))
+        || symlink((rig.dir + "/resolv.conf").c_str(), (etc + "/resolv.conf").c_str()) != 0) {
         ADD_FAILURE() << "cannot write the host's /etc in " << etc;
         return false;
     }
@@ -56,15 +73,18 @@ bool start_shipped(sip_rig &rig, const netns_pair &ns, const std::string &extra)
 
 // The LAN's name server (dnsmasq on the registrar's side), which knows
 // none of the names asked here: the name is the hosts file's only.
-bool start_name_server(child_process &dns, const netns_pair &ns, const std::string &dir)
+bool start_name_server(child_process &dns, const netns_pair &ns, const std::string &dir,
+                       const std::string &address = NETNS_REGISTRAR, const std::vector<std::string> &records = {})
 {
     std::vector<std::string> argv = ns.registrar_side();
+    std::string pid = dir + "/dnsmasq-" + address + ".pid";
     argv.insert(argv.end(), {DNSMASQ, "--keep-in-foreground", "--no-resolv", "--no-hosts", "--conf-file=/dev/null",
-                             "--bind-interfaces", "--listen-address=" + std::string(NETNS_REGISTRAR),
-                             "--pid-file=" + dir + "/dnsmasq.pid", "--log-facility=-"});
+                             "--bind-interfaces", "--listen-address=" + address, "--pid-file=" + pid,
+                             "--log-facility=-", "--log-queries"});
+    argv.insert(argv.end(), records.begin(), records.end());
     if (!dns.start(argv, dir, dir + "/dnsmasq.out", dir + "/dnsmasq.err"))
         return false;
-    return wait_for([&] { return !dns.running() || file_exists(dir + "/dnsmasq.pid"); }) && dns.running();
+    return wait_for([&] { return !dns.running() || file_exists(pid); }) && dns.running();
 }
 
 bool has_contact_at(sip_rig &rig, const std::string &addr)
@@ -108,6 +128,42 @@ TEST_P(network, the_shipped_example_registers_by_the_hosts_file_and_takes_calls)
         EXPECT_TRUE(rig.wait_calls({"030111222 -> 45", "030333444 -> 45"}));
     }
     EXPECT_EQ(rig.stop_feed(), 0);
+}
+
+// A registrar found by its SRV record only (on a port the A record would
+// not give), once resolv.conf names the name server that has it: read again
+// at the next attempt, without a restart.
+TEST_F(network_dns, an_srv_record_of_a_name_server_named_later_in_resolv_conf_is_used)
+{
+    netns_pair ns;
+    ASSERT_TRUE(ns.ok) << ns.why;
+    sip_rig rig;
+    rig.kamailio_wrapper = ns.registrar_side();
+    rig.sipp_wrapper = ns.registrar_side();
+    rig.kamailio_host = NETNS_REGISTRAR;
+    rig.kamailio_port = 5070;
+    rig.kamailio_account = "45";
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio());
+    ASSERT_EQ(run_program([&] {
+                  std::vector<std::string> a = ns.registrar_side();
+                  a.insert(a.end(), {"/usr/sbin/ip", "addr", "add", "192.0.2.4/24", "dev", "rw0"});
+                  return a;
+              }(), rig.dir).status,
+              0);
+    child_process empty_dns, lan_dns;
+    ASSERT_TRUE(start_name_server(empty_dns, ns, rig.dir));
+    ASSERT_TRUE(start_name_server(lan_dns, ns, rig.dir, "192.0.2.4",
+                                  {"--srv-host=_sip._udp.pbx2.home.arpa,kam.home.arpa,5070",
+                                   "--host-record=kam.home.arpa,192.0.2.1"}));
+    ASSERT_TRUE(start_shipped(rig, ns, "registrar sip:pbx2.home.arpa\nlisten 192.0.2.2:0\n"));
+    ASSERT_TRUE(wait_for([&] { return rig.feed_log().find("failed") != std::string::npos || !rig.feed.running(); },
+                         20000))
+        << rig.feed_log();
+    ASSERT_TRUE(write_file(rig.dir + "/resolv.conf.new", "nameserver 192.0.2.4\n")
+                && rename((rig.dir + "/resolv.conf.new").c_str(), (rig.dir + "/resolv.conf").c_str()) == 0);
+    EXPECT_TRUE(wait_for([&] { return has_contact_at(rig, NETNS_HOST); }, 20000)) << rig.feed_log();
+    EXPECT_NE(rig.feed_log().find("registered with sip:pbx2.home.arpa"), std::string::npos) << rig.feed_log();
 }
 
 INSTANTIATE_TEST_SUITE_P(listen, network, ::testing::Values("", "listen 192.0.2.2:0\n"),
