@@ -2,11 +2,13 @@
 // bounded queue and the libre timer that retries it.
 
 #include "feed.h"
+#include "number.h"
 #include "report.h"
 
 #include <re.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -15,6 +17,10 @@
 #include <unistd.h>
 
 constexpr unsigned FEED_RETRY_MS = 100;   // while lines wait for the monitor
+
+// Several feeds (one per line) write into the one FIFO: a write of at most
+// PIPE_BUF bytes is never mixed with another's.
+static_assert(CALL_LINE_LEN <= PIPE_BUF, "a call line is one atomic write");
 
 enum class fifo_state { ok, no_fifo, no_reader, full };
 

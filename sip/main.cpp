@@ -13,6 +13,7 @@
 #define DEBUG_LEVEL 0
 #include <re_dbg.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -25,11 +26,31 @@
 #include <unistd.h>
 
 static const char USAGE[] =
-    "usage: ringwatch-sip [-c FILE] [-log-to-syslog]   run (registered or captured, as FILE says)\n"
-    "       ringwatch-sip -check [-c FILE]              check FILE and the password file, then exit\n"
-    "       ringwatch-sip -t [-c FILE] FROM [TO]        show the call line for a caller and a called URI\n"
+    "usage: ringwatch-sip [-c FILE | -line NAME] [-log-to-syslog]   run (registered or captured, as FILE says)\n"
+    "       ringwatch-sip -check [-c FILE | -line NAME]              check FILE and the password file, then exit\n"
+    "       ringwatch-sip -t [-c FILE | -line NAME] FROM [TO]        show the call line for a caller and a called URI\n"
     "       ringwatch-sip --help | --version\n"
-    "FILE is " "/etc/ringwatch-sip.conf" " unless -c names another.\n";
+    "FILE is " "/etc/ringwatch-sip.conf" " unless -c names another; -line NAME reads " "/etc/ringwatch-sip/NAME.conf" ".\n";
+
+// One line of several: its configuration is LINES_DIR/NAME.conf.
+constexpr const char *LINES_DIR = "/etc/ringwatch-sip/";
+constexpr std::size_t LINE_NAME_MAX = 32;   // characters of a line's name
+
+// A line's name is a plain word (letters, digits, "-", "_", a letter or
+// digit first), so that no name, however a unit's instance spells it,
+// reaches a file outside LINES_DIR or one that is not a configuration.
+static bool plain_line_name(const char *name)
+{
+    std::size_t n = std::strlen(name);
+    if (n == 0 || n > LINE_NAME_MAX || !std::isalnum(static_cast<unsigned char>(name[0])))
+        return false;
+    for (std::size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (!(c < 0x80 && (std::isalnum(c) || c == '-' || c == '_')))
+            return false;
+    }
+    return true;
+}
 
 // Standard output's errors are the exit status of the commands that print.
 static int finish_output()
@@ -164,11 +185,14 @@ int main(int argc, char **argv)
     }
 
     const char *path = DEFAULT_CONFIG_PATH;
-    bool check_only = false, show_call = false, to_syslog = false;
+    const char *line_name = nullptr;
+    bool path_given = false, check_only = false, show_call = false, to_syslog = false;
     std::vector<const char *> args;
     for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc)
-            path = argv[++i];
+        if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc && !path_given && !line_name)
+            path = argv[++i], path_given = true;
+        else if (std::strcmp(argv[i], "-line") == 0 && i + 1 < argc && !path_given && !line_name)
+            line_name = argv[++i];
         else if (std::strcmp(argv[i], "-check") == 0)
             check_only = true;
         else if (std::strcmp(argv[i], "-t") == 0)
@@ -184,6 +208,17 @@ int main(int argc, char **argv)
         || (show_call && check_only)) {
         std::fputs(USAGE, stderr);
         return 2;
+    }
+    std::string line_path;
+    if (line_name) {
+        if (!plain_line_name(line_name)) {
+            feed_report(LOG_ERR, "-line: not a line's name (letters, digits, \"-\" and \"_\", at most %zu): %s",
+                        LINE_NAME_MAX, line_name);
+            return 2;
+        }
+        line_path = std::string(LINES_DIR) + line_name + ".conf";
+        path = line_path.c_str();
+        feed_report_line(line_name);
     }
     if (to_syslog)
         feed_report_to_syslog();

@@ -7,10 +7,16 @@
 
 static bool to_syslog = false;
 static FILE *console = nullptr;     // standard error while libre's is quiet
+static char identity[64] = "ringwatch-sip";   // the system log keeps a pointer to it
+
+void feed_report_line(const char *line)
+{
+    std::snprintf(identity, sizeof identity, "ringwatch-sip@%s", line);
+}
 
 void feed_report_to_syslog()
 {
-    openlog("ringwatch-sip", LOG_PID, LOG_DAEMON);
+    openlog(identity, LOG_PID, LOG_DAEMON);
     to_syslog = true;
 }
 
@@ -22,7 +28,7 @@ void feed_report(int priority, const char *fmt, ...)
         vsyslog(priority, fmt, ap);
     } else {
         FILE *out = console ? console : stderr;
-        std::fputs("ringwatch-sip: ", out);
+        std::fprintf(out, "%s: ", identity);
         std::vfprintf(out, fmt, ap);
         std::fputc('\n', out);
     }

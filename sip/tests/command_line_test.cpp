@@ -92,6 +92,45 @@ TEST(ShowCall, RefusesWhatNoHeaderCanCarry)
     EXPECT_EQ(r.err, "ringwatch-sip: -t: no SIP request can carry these URIs\n");
 }
 
+// -line NAME, as the template unit runs it (-line %i): a name that is not a
+// plain word is refused before any file is read, however systemd's instance
+// escaping spelt it (%i keeps "\x2f" as it is, %I would make it "/").
+TEST(Line, RefusesNamesThatAreNoPlainWord)
+{
+    const std::string too_long(33, 'a');
+    for (const std::string &name : {std::string(".."), std::string("../../etc/shadow"), std::string("..%2f..%2fetc"),
+                                    std::string("a\\x2fb"), std::string("home.conf"), std::string("-c"),
+                                    std::string("_home"), std::string(""), std::string("h\xc3\xb4me"), too_long}) {
+        command_result r = run_command({RINGWATCH_SIP_BIN, "-line", name, "-check"});
+        EXPECT_EQ(r.status, 2) << name << "\n" << describe(r);
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, "ringwatch-sip: -line: not a line's name (letters, digits, \"-\" and \"_\", at most 32): "
+                             + name + "\n") << name;
+    }
+    command_result r = run_command({RINGWATCH_SIP_BIN, "-line", "home", "-c", "/tmp/x.conf", "-check"});
+    EXPECT_EQ(r.status, 2) << "-line and -c together";
+}
+
+// A plain name reads /etc/ringwatch-sip/NAME.conf, and its messages name the
+// line. /etc is a tmpfs of the test's own, in a mount namespace of its own.
+TEST(Line, ReadsItsOwnConfigurationAndNamesTheLine)
+{
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0)
+        GTEST_SKIP() << "needs root and unshare (package util-linux), for a private /etc";
+    feed_files f;
+    feed_files other("queue 0\n");
+    const std::string script = "mount -t tmpfs rwtest /etc && mkdir /etc/ringwatch-sip && "
+                               "cp " + f.config + " /etc/ringwatch-sip/home.conf && "
+                               "cp " + other.config + " /etc/ringwatch-sip/work-2.conf && "
+                               "\"$0\" -line home -check && exec \"$0\" -line work-2 -check";
+    command_result r = run_command({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script, RINGWATCH_SIP_BIN});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.out.rfind("/etc/ringwatch-sip/home.conf: no errors\nmode registered: sip:45@127.0.0.1", 0), 0u)
+        << describe(r);
+    EXPECT_EQ(r.err, "ringwatch-sip@work-2: /etc/ringwatch-sip/work-2.conf:7: queue is 1 to 100000 call lines: 0\n")
+        << describe(r);
+}
+
 // One line, the program's own, for a start that fails after libre is up:
 // no "fd N in use" from libre's close for a socket still open.
 TEST(ErrorExit, SaysItsErrorAlone)
