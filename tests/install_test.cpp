@@ -34,6 +34,7 @@ const installed_file expected_files[] = {
     {"usr/lib/systemd/system/ringwatch-fifo.service", 0644, "packaging/ringwatch-fifo.service"},
     {"usr/lib/systemd/system/ringwatch.service", 0644, "packaging/ringwatch.service"},
     {"usr/lib/systemd/system/ringwatch-sip.service", 0644, "packaging/ringwatch-sip.service", true},
+    {"usr/lib/systemd/system/ringwatch-sip@.service", 0644, "packaging/ringwatch-sip@.service", true},
     {"usr/lib/sysusers.d/ringwatch-sip.conf", 0644, "packaging/ringwatch-sip.sysusers", true},
     {"usr/lib/tmpfiles.d/ringwatch.conf", 0644, "packaging/ringwatch.tmpfiles"},
     {"usr/libexec/ringwatch/ringwatch-fifo", 0755, "build:ringwatch-fifo"},

@@ -102,7 +102,11 @@ double exposure(const std::string &analyze, const std::string &unit, std::string
 {
     command_result r = run_command({analyze, "security", "--offline=true", "--no-pager", unit});
     *out = describe(r);
-    const std::string mark = "Overall exposure level for " + basename_of(unit) + ": ";
+    // A template is rated as an instance of its own naming ("NAME@i.service").
+    std::string name = basename_of(unit);
+    if (name.find("@.") != std::string::npos)
+        name.insert(name.find("@.") + 1, "i");
+    const std::string mark = "Overall exposure level for " + name + ": ";
     std::size_t at = r.out.find(mark);
     if (r.status != 0 || at == std::string::npos)
         return -1;
@@ -158,6 +162,76 @@ TEST_F(service_units, exposure_stays_within_bounds)
         EXPECT_LE(score, b.most) << name_of(b.v) << " " << b.unit << "\n" << out;
         std::printf("exposure of %s %s: %.1f\n", name_of(b.v), b.unit, score);
     }
+}
+
+// The SIP feed's two units, the plain one (one line) and the template (a
+// line per instance), in dir as systemd would find them, each naming
+// program in its ExecStart=. Returns their paths.
+std::vector<std::string> write_feed_units(const std::string &dir, const std::string &program)
+{
+    std::vector<std::string> paths;
+    for (const char *name : {"ringwatch-sip.service", "ringwatch-sip@.service"}) {
+        std::string unit = read_text(packaging(name));
+        const std::string exec = "ExecStart=/usr/sbin/ringwatch-sip ";
+        std::size_t at = unit.find(exec);
+        EXPECT_NE(at, std::string::npos) << "no " << exec << " in " << name;
+        if (at != std::string::npos)
+            unit.replace(at, exec.size(), "ExecStart=" + program + " ");
+        paths.push_back(dir + "/" + name);
+        EXPECT_TRUE(write_text(paths.back(), unit));
+    }
+    EXPECT_TRUE(write_text(dir + "/ringwatch-fifo.service", holder_unit()));
+    return paths;
+}
+
+TEST_F(service_units, the_sip_feeds_units_pass_verify_and_stay_within_their_bound)
+{
+    // verify wants an executable there; the sandbox does not depend on it.
+    for (const std::string &unit : write_feed_units(dir.path, "/bin/true")) {
+        command_result r = run_command({analyze, "verify", "--man=no", unit, dir / "ringwatch-fifo.service"});
+        EXPECT_EQ(r.status, 0) << unit << ": " << describe(r);
+        EXPECT_EQ(r.out + r.err, "") << unit << ": " << describe(r);
+        std::string out;
+        double score = exposure(analyze, unit, &out);
+        EXPECT_GE(score, 0) << out;
+        EXPECT_LE(score, FEED_EXPOSURE_MOST) << unit << "\n" << out;
+        std::printf("exposure of %s: %.1f\n", basename_of(unit).c_str(), score);
+    }
+}
+
+// The template's instances run in the plain unit's sandbox: from [Unit]
+// on, the two files are the same line for line but for the description
+// and the line's name on the command line.
+TEST(sip_feed_units, the_template_is_the_plain_unit_but_for_the_lines_name)
+{
+    auto body = [](const std::string &name) {
+        std::string text = read_text(packaging(name));
+        std::size_t at = text.find("\n[Unit]\n");
+        EXPECT_NE(at, std::string::npos) << name;
+        std::vector<std::string> lines;
+        std::istringstream in(at == std::string::npos ? std::string() : text.substr(at + 1));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    };
+    std::vector<std::string> plain = body("ringwatch-sip.service");
+    std::vector<std::string> tmpl = body("ringwatch-sip@.service");
+    const std::map<std::string, std::string> differ = {
+        {"Description=SIP feed for the ringwatch call monitor",
+         "Description=SIP feed for the ringwatch call monitor, line %i"},
+        {"ExecStart=/usr/sbin/ringwatch-sip -log-to-syslog", "ExecStart=/usr/sbin/ringwatch-sip -log-to-syslog -line %i"},
+    };
+    ASSERT_EQ(plain.size(), tmpl.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < plain.size(); i++) {
+        if (plain[i] == tmpl[i])
+            continue;
+        auto d = differ.find(plain[i]);
+        EXPECT_TRUE(d != differ.end() && d->second == tmpl[i])
+            << "line " << i + 1 << " after [Unit]:\n  " << plain[i] << "\n  " << tmpl[i];
+        differing++;
+    }
+    EXPECT_EQ(differing, differ.size());
 }
 
 // Files from an older install, 0644 in a 0755 directory, are mended by the
