@@ -287,7 +287,7 @@ std::string udp_peer::receive(int timeout_ms)
 
 // ---- sip_rig ----
 
-sip_rig::sip_rig() : dir(monitor.dir), sip_port(free_sip_port())
+sip_rig::sip_rig() : dir(monitor.dir), sip_port(free_sip_port()), fifo(monitor.fifo)
 {
     make_dir(dir + "/logs");
 }
@@ -442,7 +442,7 @@ std::string sip_rig::registered_config(const std::string &extra) const
            "expiry 60\n"
            "country-code 49\n"
            "number " + TEST_DIALLED + " " + TEST_LOCAL + "\n"
-           "fifo " + monitor.fifo + "\n" + extra;
+           "fifo " + fifo + "\n" + extra;
 }
 
 std::string sip_rig::captured_config(const std::string &extra) const
@@ -452,7 +452,7 @@ std::string sip_rig::captured_config(const std::string &extra) const
            "ports " + std::to_string(sip_port) + "\n"
            "country-code 49\n"
            "number " + TEST_DIALLED + " " + TEST_LOCAL + "\n"
-           "fifo " + monitor.fifo + "\n" + extra;
+           "fifo " + fifo + "\n" + extra;
 }
 
 bool sip_rig::start_feed(const std::string &config, const std::string &password)
@@ -476,8 +476,8 @@ std::string sip_rig::feed_log() const
     return read_file(dir + "/ringwatch-sip.err");
 }
 
-int sip_rig::sipp(const std::string &scenario, std::map<std::string, std::string> keys,
-                  const std::vector<std::string> &extra, const std::string &target, int timeout_ms)
+bool sip_rig::start_sipp(child_process &p, const std::string &scenario, std::map<std::string, std::string> keys,
+                         const std::vector<std::string> &extra, const std::string &target)
 {
     std::map<std::string, std::string> defaults = {
         {"from_user", "030111222"}, {"from_display", "A Caller"}, {"to_user", TEST_DIALLED},
@@ -497,8 +497,14 @@ int sip_rig::sipp(const std::string &scenario, std::map<std::string, std::string
         argv.push_back(k.second);
     }
     argv.insert(argv.end(), extra.begin(), extra.end());
+    return p.start(argv, dir, "/dev/null", base + ".err");
+}
+
+int sip_rig::sipp(const std::string &scenario, std::map<std::string, std::string> keys,
+                  const std::vector<std::string> &extra, const std::string &target, int timeout_ms)
+{
     child_process p;
-    if (!p.start(argv, dir, "/dev/null", base + ".err"))
+    if (!start_sipp(p, scenario, std::move(keys), extra, target))
         return -1;
     int status = p.wait_exit(timeout_ms);
     if (status < 0)

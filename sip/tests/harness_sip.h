@@ -122,6 +122,9 @@ public:
     daemon_run monitor;      // first: its directory holds everything, removed last
     const std::string dir;   // monitor.dir
     const int sip_port;      // kamailio's, UDP and TCP on 127.0.0.1
+    // The FIFO the configurations name: the monitor's own, or another rig's
+    // for a second line (its kamailio, its feed) into the same monitor.
+    std::string fifo;
 
     // The FIFO holder, as the shipped holder unit runs it, then the monitor
     // (-log-to-syslog -syslog-fifo FIFO -port P LOGDIR) with an exec rule
@@ -178,6 +181,10 @@ public:
     int sipp(const std::string &scenario, std::map<std::string, std::string> keys = {},
              const std::vector<std::string> &extra = {}, const std::string &target = "",
              int timeout_ms = SIP_WAIT_MS);
+    // As sipp(), but only started, into p: calls placed while others run.
+    [[nodiscard]] bool start_sipp(child_process &p, const std::string &scenario,
+                                  std::map<std::string, std::string> keys = {},
+                                  const std::vector<std::string> &extra = {}, const std::string &target = "");
     std::vector<std::string> sipp_wrapper;   // words in front of sipp's command line (nsenter)
     // One call and its CANCEL through kamailio from this caller.
     int call(const std::map<std::string, std::string> &keys, const std::vector<std::string> &extra = {});
