@@ -212,7 +212,7 @@ int main(int argc, char **argv)
     std::string line_path;
     if (line_name) {
         if (!plain_line_name(line_name)) {
-            feed_report(LOG_ERR, "-line: not a line's name (letters, digits, \"-\" and \"_\", at most %zu): %s",
+            feed_report(LOG_ERR, "-line: not a line's name (letters, digits, - and _, at most %zu): %s",
                         LINE_NAME_MAX, line_name);
             return 2;
         }

@@ -104,7 +104,7 @@ TEST(Line, RefusesNamesThatAreNoPlainWord)
         command_result r = run_command({RINGWATCH_SIP_BIN, "-line", name, "-check"});
         EXPECT_EQ(r.status, 2) << name << "\n" << describe(r);
         EXPECT_EQ(r.out, "") << name;
-        EXPECT_EQ(r.err, "ringwatch-sip: -line: not a line's name (letters, digits, \"-\" and \"_\", at most 32): "
+        EXPECT_EQ(r.err, "ringwatch-sip: -line: not a line's name (letters, digits, - and _, at most 32): "
                              + name + "\n") << name;
     }
     command_result r = run_command({RINGWATCH_SIP_BIN, "-line", "home", "-c", "/tmp/x.conf", "-check"});

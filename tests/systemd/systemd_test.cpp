@@ -4,8 +4,9 @@
 // pages and the README promise: the units and their files, a kernel call
 // through rsyslog to the call logs and the query port, rotation and
 // restarts, the sandbox of the exec rules and the strict drop-in, the SIP
-// feed against a kamailio in the container and across an upgrade, the
-// units' exposure, the package's own autopkgtest, a reboot and the purge.
+// feed and two lines of its template against kamailios in the container and
+// across an upgrade, the units' exposure, the package's own autopkgtest, a
+// reboot and the purge.
 //
 // One container serves every check, in the order written here: each leaves
 // the system as the administrator would find it, and the last ones reboot
@@ -201,9 +202,48 @@ protected:
     }
     // Whether kamailio holds a contact for the account: the feed registered
     // and has not taken it back (it does when it stops).
-    bool registered(int timeout_ms = ARRIVE_MS) const
+    bool registered(const std::string &kamailio = "rwtest-kamailio", int timeout_ms = ARRIVE_MS) const
     {
-        return box().wait_until("kamcmd -s unix:/run/rwtest-kamailio.ctl ul.dump | grep -q 'Address: '", timeout_ms);
+        return box().wait_until("kamcmd -s unix:/run/" + kamailio + ".ctl ul.dump | grep -q 'Address: '", timeout_ms);
+    }
+    // kamailio (sip/tests/kamailio.cfg) for one account as unit NAME,
+    // listening on 127.0.0.1:PORT, its control socket /run/NAME.ctl.
+    bool start_kamailio(const std::string &name, const std::string &port, const std::string &account) const
+    {
+        command_result r = sh(
+            "systemd-run -q --unit=" + name + " /usr/sbin/kamailio -DD -E -f " + STAGE + "/kamailio.cfg"
+            " -P /run/" + name + ".pid -w /tmp -m 16 -M 4"
+            " -A SIP_LISTEN_UDP=udp:127.0.0.1:" + port + " -A SIP_LISTEN_TCP=tcp:127.0.0.1:" + port +
+            " -A 'CTL_SOCKET=\"unix:/run/" + name + ".ctl\"' -A 'ACCOUNT=\"" + account + "\"'"
+            " -A 'PASSWORD=\"" + SIP_PASSWORD + "\"' -A MIN_EXPIRES=1 -A MAX_EXPIRES=3600");
+        EXPECT_EQ(r.status, 0) << describe(r);
+        bool up = r.status == 0 && box().wait_until("test -S /run/" + name + ".ctl", ARRIVE_MS);
+        EXPECT_TRUE(up) << journal(name);
+        return up;
+    }
+    // A feed's configuration for an account at the kamailio on port, its
+    // number known to the monitor as local.
+    static std::string feed_config(const std::string &port, const std::string &account, const std::string &secret,
+                                   const std::string &local)
+    {
+        return "mode registered\n"
+               "registrar sip:127.0.0.1:" + port + "\n"
+               "account sip:" + account + "@127.0.0.1\n"
+               "password-file " + secret + "\n"
+               "transport udp\n"
+               "listen 127.0.0.1:0\n"
+               "expiry 3600\n"
+               "country-code 49\n"
+               "number +" + account + " " + local + "\n"
+               "fifo /run/ringwatch/kmsg.fifo\n";
+    }
+    // One call through the kamailio on port to account, from caller, from sipp's local port.
+    static std::string sipp_call(const std::string &port, const std::string &account, const std::string &caller,
+                                 const std::string &local_port)
+    {
+        return "sipp 127.0.0.1:" + port + " -sf " + STAGE + "/scenarios/call_cancel.xml -s " + account +
+               " -i 127.0.0.1 -p " + local_port + " -m 1 -nostdin -key from_user " + caller +
+               " -key from_display Caller -key to_user +" + account + " >/dev/null";
     }
     bool reinstall() const
     {
@@ -355,36 +395,18 @@ TEST_F(systemd_package, the_running_units_are_as_exposed_as_their_files)
 
 TEST_F(systemd_package, the_sip_feed_registers_reports_a_call_and_runs_on_after_an_upgrade_as_it_ran_before)
 {
-    command_result r = sh(
-        "systemd-run -q --unit=rwtest-kamailio /usr/sbin/kamailio -DD -E -f " + STAGE + "/kamailio.cfg"
-        " -P /run/rwtest-kamailio.pid -w /tmp -m 16 -M 4"
-        " -A SIP_LISTEN_UDP=udp:127.0.0.1:" + SIP_PORT + " -A SIP_LISTEN_TCP=tcp:127.0.0.1:" + SIP_PORT +
-        " -A 'CTL_SOCKET=\"unix:/run/rwtest-kamailio.ctl\"' -A 'ACCOUNT=\"" + SIP_ACCOUNT + "\"'"
-        " -A 'PASSWORD=\"" + SIP_PASSWORD + "\"' -A MIN_EXPIRES=1 -A MAX_EXPIRES=3600");
-    ASSERT_EQ(r.status, 0) << describe(r);
-    ASSERT_TRUE(box().wait_until("test -S /run/rwtest-kamailio.ctl", ARRIVE_MS)) << journal("rwtest-kamailio");
+    ASSERT_TRUE(start_kamailio("rwtest-kamailio", SIP_PORT, SIP_ACCOUNT));
 
     // As the README sets it up.
     ASSERT_TRUE(write_text(box().path("/etc/ringwatch-sip.conf"),
-                           "mode registered\n"
-                           "registrar sip:127.0.0.1:" + SIP_PORT + "\n"
-                           "account sip:" + SIP_ACCOUNT + "@127.0.0.1\n"
-                           "password-file /etc/ringwatch-sip.secret\n"
-                           "transport udp\n"
-                           "listen 127.0.0.1:0\n"
-                           "expiry 3600\n"
-                           "country-code 49\n"
-                           "number +" + SIP_ACCOUNT + " 456\n"
-                           "fifo /run/ringwatch/kmsg.fifo\n"));
-    r = sh("install -m 0640 -g ringwatch-sip /dev/null /etc/ringwatch-sip.secret && "
-           "echo " + SIP_PASSWORD + " >/etc/ringwatch-sip.secret && "
-           "ringwatch-sip -check && systemctl enable -q --now ringwatch-sip");
+                           feed_config(SIP_PORT, SIP_ACCOUNT, "/etc/ringwatch-sip.secret", "456")));
+    command_result r = sh("install -m 0640 -g ringwatch-sip /dev/null /etc/ringwatch-sip.secret && "
+                          "echo " + SIP_PASSWORD + " >/etc/ringwatch-sip.secret && "
+                          "ringwatch-sip -check && systemctl enable -q --now ringwatch-sip");
     ASSERT_EQ(r.status, 0) << describe(r);
     ASSERT_TRUE(registered()) << journal("ringwatch-sip") << journal("rwtest-kamailio");
 
-    r = sh("sipp 127.0.0.1:" + SIP_PORT + " -sf " + STAGE + "/scenarios/call_cancel.xml -s " + SIP_ACCOUNT +
-           " -i 127.0.0.1 -p 5090 -m 1 -nostdin -key from_user 030111222 -key from_display Caller"
-           " -key to_user +" + SIP_ACCOUNT + " >/dev/null", 60);
+    r = sh(sipp_call(SIP_PORT, SIP_ACCOUNT, "030111222", "5090"), 60);
     EXPECT_EQ(r.status, 0) << describe(r) << journal("rwtest-kamailio");
     EXPECT_TRUE(has_line("/var/log/ringwatch/ringwatch.log", " 030111222 456")) << journal("ringwatch-sip");
     EXPECT_TRUE(logged("ringwatch", " 030111222 -> 456"));
@@ -404,6 +426,65 @@ TEST_F(systemd_package, the_sip_feed_registers_reports_a_call_and_runs_on_after_
     EXPECT_EQ(state("ringwatch-sip"), "inactive\n");
     EXPECT_EQ(state("ringwatch"), "active\n");
     ASSERT_EQ(sh("systemctl start ringwatch-sip").status, 0);
+}
+
+// Two lines as the README sets them up, ringwatch-sip@home and
+// ringwatch-sip@work, each at a kamailio of its own with its own
+// configuration, password file and number, beside the plain feed.
+TEST_F(systemd_package, two_lines_register_report_their_calls_and_run_on_after_an_upgrade_as_they_ran_before)
+{
+    const struct {
+        std::string name, port, account, local, caller, sipp_port;
+    } lines[] = {{"home", "5071", "4930111000", "451", "030222001", "5091"},
+                 {"work", "5072", "4940222000", "452", "040333002", "5092"}};
+    std::string calls, waits = "true";
+    for (const auto &l : lines) {
+        ASSERT_TRUE(start_kamailio("rwtest-kamailio-" + l.name, l.port, l.account));
+        const std::string secret = "/etc/ringwatch-sip/" + l.name + ".secret";
+        fs::create_directories(box().path("/etc/ringwatch-sip"));
+        ASSERT_TRUE(write_text(box().path("/etc/ringwatch-sip/" + l.name + ".conf"),
+                               feed_config(l.port, l.account, secret, l.local)));
+        command_result r = sh("install -m 0640 -g ringwatch-sip /dev/null " + secret + " && echo " + SIP_PASSWORD +
+                              " >" + secret + " && ringwatch-sip -line " + l.name + " -check");
+        ASSERT_EQ(r.status, 0) << describe(r);
+        calls += sipp_call(l.port, l.account, l.caller, l.sipp_port) + " & p" + l.name + "=$!; ";
+        waits += " && wait $p" + l.name;
+    }
+    command_result r = sh("systemctl enable -q --now ringwatch-sip@home ringwatch-sip@work");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    for (const auto &l : lines) {
+        ASSERT_TRUE(registered("rwtest-kamailio-" + l.name)) << journal("ringwatch-sip@" + l.name);
+        EXPECT_TRUE(box().wait_until("journalctl -q -o cat SYSLOG_IDENTIFIER=ringwatch-sip@" + l.name +
+                                         " | grep -q 'registered with'", ARRIVE_MS))
+            << journal("ringwatch-sip@" + l.name);
+    }
+
+    // A call to each line at once: each with its own line's number.
+    r = sh(calls + waits, 60);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    for (const auto &l : lines)
+        EXPECT_TRUE(has_line("/var/log/ringwatch/ringwatch.log", " " + l.caller + " " + l.local))
+            << journal("ringwatch-sip@" + l.name);
+
+    // The upgrade path: running lines run again and register anew...
+    const std::string home_pid = main_pid("ringwatch-sip@home");
+    const std::string work_pid = main_pid("ringwatch-sip@work");
+    ASSERT_TRUE(reinstall());
+    for (const auto &l : lines) {
+        EXPECT_EQ(state("ringwatch-sip@" + l.name), "active\n") << journal("ringwatch-sip@" + l.name);
+        EXPECT_TRUE(registered("rwtest-kamailio-" + l.name)) << journal("ringwatch-sip@" + l.name);
+    }
+    EXPECT_NE(main_pid("ringwatch-sip@home"), home_pid);
+    EXPECT_NE(main_pid("ringwatch-sip@work"), work_pid);
+
+    // ...and a stopped one stays stopped while the other restarts.
+    ASSERT_EQ(sh("systemctl stop ringwatch-sip@work").status, 0);
+    const std::string restarted_pid = main_pid("ringwatch-sip@home");
+    ASSERT_TRUE(reinstall());
+    EXPECT_EQ(state("ringwatch-sip@work"), "inactive\n");
+    EXPECT_EQ(state("ringwatch-sip@home"), "active\n");
+    EXPECT_NE(main_pid("ringwatch-sip@home"), restarted_pid);
+    ASSERT_EQ(sh("systemctl start ringwatch-sip@work").status, 0);
 }
 
 // debian/tests/control, each test run as autopkgtest runs it on the
@@ -435,6 +516,8 @@ TEST_F(systemd_package, a_reboot_brings_everything_back)
     EXPECT_EQ(state("ringwatch"), "active\n") << journal("ringwatch");
     EXPECT_EQ(state("ringwatch-fifo"), "active\n");
     EXPECT_EQ(state("ringwatch-sip"), "active\n");
+    EXPECT_EQ(state("ringwatch-sip@home"), "active\n");
+    EXPECT_EQ(state("ringwatch-sip@work"), "active\n");
     EXPECT_EQ(mode_of("/run/ringwatch/kmsg.fifo"), "620 root ringwatch-sip fifo\n");
     ASSERT_EQ(kernel_call("701", "45").status, 0);
     EXPECT_TRUE(has_line("/var/log/ringwatch/ringwatch-alice.log", " 0701 45"));
@@ -448,7 +531,8 @@ TEST_F(systemd_package, a_purge_leaves_only_the_administrators_own_files)
     EXPECT_EQ(out("systemctl list-units --all --no-legend --plain 'ringwatch*'"), "");
     EXPECT_EQ(out("pgrep -l ringwatch"), "");
     EXPECT_EQ(out("find / -xdev -name '*ringwatch*' ! -path '" + STAGE + "/*' | sort"),
-              "/etc/ringwatch-sip.conf\n/etc/ringwatch-sip.secret\n/etc/ringwatch.conf\n");
+              "/etc/ringwatch-sip\n/etc/ringwatch-sip.conf\n/etc/ringwatch-sip.secret\n/etc/ringwatch.conf\n");
+    EXPECT_EQ(out("ls /etc/ringwatch-sip"), "home.conf\nhome.secret\nwork.conf\nwork.secret\n");
 }
 
 } // namespace
