@@ -528,7 +528,11 @@ TEST_F(systemd_package, a_purge_leaves_only_the_administrators_own_files)
 {
     command_result r = sh("apt-get purge -y -q ringwatch 2>&1", 300);
     EXPECT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(out("systemctl list-units --all --no-legend --plain 'ringwatch*'"), "");
+    // Stopped units whose files are gone stay listed (not-found, inactive)
+    // until systemd's next collection of unused units: wait for it.
+    EXPECT_TRUE(box().wait_until("test -z \"$(systemctl list-units --all --no-legend --plain 'ringwatch*')\"",
+                                 ARRIVE_MS))
+        << out("systemctl list-units --all --no-legend --plain 'ringwatch*'");
     EXPECT_EQ(out("pgrep -l ringwatch"), "");
     EXPECT_EQ(out("find / -xdev -name '*ringwatch*' ! -path '" + STAGE + "/*' | sort"),
               "/etc/ringwatch-sip\n/etc/ringwatch-sip.conf\n/etc/ringwatch-sip.secret\n/etc/ringwatch.conf\n");
