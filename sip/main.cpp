@@ -185,13 +185,13 @@ int main(int argc, char **argv)
     }
 
     const char *path = DEFAULT_CONFIG_PATH;
-    const char *line_name = nullptr;
-    bool path_given = false, check_only = false, show_call = false, to_syslog = false;
+    const char *path_given = nullptr, *line_name = nullptr;
+    bool check_only = false, show_call = false, to_syslog = false;
     std::vector<const char *> args;
     for (int i = 1; i < argc; i++) {
-        if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc && !path_given && !line_name)
-            path = argv[++i], path_given = true;
-        else if (std::strcmp(argv[i], "-line") == 0 && i + 1 < argc && !path_given && !line_name)
+        if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc)
+            path_given = argv[++i];
+        else if (std::strcmp(argv[i], "-line") == 0 && i + 1 < argc)
             line_name = argv[++i];
         else if (std::strcmp(argv[i], "-check") == 0)
             check_only = true;
@@ -205,10 +205,12 @@ int main(int argc, char **argv)
             args.push_back(argv[i]);
     }
     if ((show_call && (args.empty() || args.size() > 2)) || (!show_call && !args.empty())
-        || (show_call && check_only)) {
+        || (show_call && check_only) || (path_given && line_name)) {
         std::fputs(USAGE, stderr);
         return 2;
     }
+    if (path_given)
+        path = path_given;
     std::string line_path;
     if (line_name) {
         if (!plain_line_name(line_name)) {
