@@ -1,214 +1,117 @@
-// peers.cpp - starting and stopping the benchmark's processes.
+// peers.cpp - starting the benchmark's processes with the harness's pieces.
 
 #include "peers.h"
 
-#include "ports.h"
-#include "util.h"
+#include <sstream>
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
-
-#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-constexpr int START_TIMEOUT_MS = 10000;
+#ifndef RINGWATCH_SIP_TESTS_DIR
+#error "RINGWATCH_SIP_TESTS_DIR must name sip/tests in the source tree"
+#endif
 
-void die(const std::string &why)
+namespace {
+
+constexpr const char *SIPP = "/usr/bin/sipp";
+constexpr const char *KAMCMD = "/usr/sbin/kamcmd";
+constexpr int KAMAILIO_BASE_MB = 32;      // shared memory kamailio needs with no calls
+constexpr int KAMAILIO_KB_PER_CALL_S = 160;   // and for each call per second it carries
+
+std::string scenario(const std::string &name)
 {
-    std::fprintf(stderr, "ringwatch_sip_bench: %s\n", why.c_str());
-    std::exit(1);
+    return std::string(RINGWATCH_SIP_TESTS_DIR) + "/scenarios/" + name + ".xml";
 }
 
-bool wait_until(const std::function<bool()> &done, int timeout_ms)
+}   // namespace
+
+tmpfs_mount::tmpfs_mount(const std::string &d) : dir(d)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return done();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    mounted = mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1g,mode=0755") == 0;
 }
 
-void write_file(const std::string &path, const std::string &text, int mode)
+tmpfs_mount::~tmpfs_mount()
 {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-        die("cannot write " + path + ": " + std::strerror(errno));
-    close(fd);
+    if (mounted)
+        umount2(dir.c_str(), MNT_DETACH);
 }
 
-pid_t spawn(const std::vector<std::string> &argv, const std::string &dir, const std::string &out,
-            const std::string &err, bool own_group)
+bool start_monitor(sip_rig &rig, const std::string &log_dir)
 {
-    std::vector<char *> args = exec_args(argv);
-    std::fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        die(std::string("fork: ") + std::strerror(errno));
-    if (pid == 0) {
-        exec_in_child(args, dir, out, err, own_group);
-        std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
-    }
-    if (own_group)
-        setpgid(pid, pid);
-    return pid;
+    if (!rig.start_holder())
+        return false;
+    std::vector<std::string> args = rig.monitor.fifo_args();
+    args.push_back(log_dir);
+    if (!rig.monitor.start(args, std::string()))
+        return false;
+    return wait_for([&] { return is_listening(rig.monitor.port, rig.monitor.pid) || !rig.monitor.running(); })
+        && rig.monitor.running();
 }
 
-static int decode(int status)
+bool start_kamailio(sip_rig &rig, int calls_per_s)
 {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : -1;
+    rig.kamailio_shm_mb = KAMAILIO_BASE_MB + calls_per_s * KAMAILIO_KB_PER_CALL_S / 1024;
+    rig.kamailio_pkg_mb = 8;
+    rig.kamailio_defines = {std::string("PHONE_ACCOUNT=\"") + PHONE_ACCOUNT + "\"",
+                            std::string("PHONE_PASSWORD=\"") + PHONE_PASSWORD + "\""};
+    return rig.start_kamailio();
 }
 
-int wait_exit(pid_t pid)
+long kamailio_shm_max_used_kb(sip_rig &rig)
 {
-    int status;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return -1;
-    return decode(status);
+    run_result r = run_program({KAMCMD, "-s", "unix:" + rig.dir + "/kamailio.ctl", "core.shmmem"}, rig.dir);
+    std::size_t at = r.out.find("max_used:");
+    return at == std::string::npos ? -1 : std::strtol(r.out.c_str() + at + 9, nullptr, 10) / 1024;
 }
 
-int stop(pid_t pid, int sig, int timeout_ms, bool group)
+bool start_feed(sip_rig &rig)
 {
-    if (pid <= 0)
-        return -1;
-    kill(pid, sig);
-    int result = -1;
-    bool ended = wait_until(
-        [&] {
-            int status;
-            if (waitpid(pid, &status, WNOHANG) != pid)
-                return false;
-            result = decode(status);
-            return true;
-        },
-        timeout_ms);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        result = wait_exit(pid);
-    }
-    if (group)
-        kill(-pid, SIGKILL);   // what it forked ends with it
-    return result;
+    // The feed keeps up to this many lines while the monitor is busy.
+    return rig.start_feed(rig.registered_config("queue 100000\n")) && rig.wait_registered(1);
 }
 
-int free_sip_port()
+bool start_phone(sip_rig &rig, child_process *phone)
 {
-    for (int tries = 0; tries < 100; tries++) {
-        int lock;
-        std::string why;
-        int port = reserve_port(&lock, &why);
-        if (port == 0)
-            die(why);
+    int port = free_sip_port();
+    if (port == 0
+        || !phone->start({SIPP, "-sf", scenario("phone"), "-i", "127.0.0.1", "-p", std::to_string(port), "-t", "u1",
+                          "-nostdin", "-key", "account", PHONE_ACCOUNT, "-trace_err", "-error_file",
+                          rig.dir + "/phone.err"},
+                         rig.dir, "/dev/null", rig.dir + "/phone.out"))
+        return false;
+    // Up once it holds its port.
+    bool up = wait_for([&] {
         int fd = bind_any(SOCK_DGRAM, port);
-        if (fd >= 0) {
+        if (fd >= 0)
             close(fd);
-            return port;   // the lock stays with the process
-        }
-        close(lock);
-    }
-    die("no port free for both UDP and TCP");
+        return fd < 0 || !phone->running();
+    });
+    if (!up || !phone->running())
+        return false;
+    std::size_t before = rig.contacts().size();
+    return rig.sipp("register", {{"account", PHONE_ACCOUNT}, {"contact", "127.0.0.1:" + std::to_string(port)}},
+                    {"-au", PHONE_ACCOUNT, "-ap", PHONE_PASSWORD}) == 0
+        && rig.wait_registered(before + 1);
 }
 
-pid_t start_monitor(const std::string &dir, const std::string &fifo, int port)
+bool start_caller(sip_rig &rig, const caller_plan &plan, child_process *caller)
 {
-    std::string ns = dir + "/ns";
-    std::string run = dir + "/run";
-    mkdir(ns.c_str(), 0755);
-    mkdir(run.c_str(), 0755);
-    std::string etc = dirname_of(RINGWATCH_CONFIG_PATH);
-    // The namespace's mounts are made by a shell inside unshare; the monitor
-    // forks, and its daemon (reparented to us, a subreaper) keeps the
-    // namespace.
-    std::string script =
-        "set -e\n"
-        "mount -t tmpfs tmpfs \"$1\"\n"
-        "mkdir \"$1/etc\" \"$1/work\"\n"
-        ": > \"$1/etc/" + basename_of(RINGWATCH_CONFIG_PATH) + "\"\n"
-        "mount -t overlay overlay -o \"lowerdir=" + etc + ",upperdir=$1/etc,workdir=$1/work\" " + etc + "\n"
-        "mount --bind \"$2\" " + dirname_of(RINGWATCH_PID_PATH) + "\n"
-        "shift 2\n"
-        "exec \"$@\"\n";
-    pid_t starter = spawn({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script,
-                           "sh", ns, run, RINGWATCH_BIN, "-syslog-fifo", fifo, "-port", std::to_string(port)},
-                          dir, dir + "/monitor.out", dir + "/monitor.err");
-    if (wait_exit(starter) != 0)
-        die("the monitor did not start: " + read_file(dir + "/monitor.err"));
-    std::string pid_file = run + "/" + basename_of(RINGWATCH_PID_PATH);
-    pid_t pid = 0;
-    if (!wait_until(
-            [&] {
-                std::string text = read_file(pid_file);
-                if (text.empty() || text.back() != '\n' || !is_listening(port))
-                    return false;
-                pid = static_cast<pid_t>(std::strtol(text.c_str(), nullptr, 10));
-                return true;
-            },
-            START_TIMEOUT_MS))
-        die("the monitor did not come up: " + read_file(dir + "/monitor.err"));
-    return pid;
-}
-
-pid_t start_kamailio(const std::string &dir, int port)
-{
-    std::string listen = "127.0.0.1:" + std::to_string(port);
-    std::string ctl = dir + "/kamailio.ctl";
-    pid_t pid = spawn({"/usr/sbin/kamailio", "-DD", "-E", "-f", std::string(RINGWATCH_SIP_TESTS_DIR) + "/kamailio.cfg",
-                       "-P", dir + "/kamailio.pid", "-w", dir, "-m", "32", "-M", "8",
-                       "-A", "SIP_LISTEN_UDP=udp:" + listen, "-A", "SIP_LISTEN_TCP=tcp:" + listen,
-                       "-A", "CTL_SOCKET=\"unix:" + ctl + "\"",
-                       "-A", std::string("ACCOUNT=\"") + BENCH_ACCOUNT + "\"",
-                       "-A", std::string("PASSWORD=\"") + BENCH_PASSWORD + "\"",
-                       "-A", "MIN_EXPIRES=1", "-A", "MAX_EXPIRES=3600"},
-                      dir, dir + "/kamailio.out", dir + "/kamailio.err", true);
-    if (!wait_until([&] { return is_listening(port) && access(ctl.c_str(), F_OK) == 0; }, START_TIMEOUT_MS))
-        die("kamailio did not start: " + read_file(dir + "/kamailio.err"));
-    return pid;
-}
-
-int kamailio_contacts(const std::string &dir)
-{
-    std::string out = dir + "/kamcmd.out";
-    unlink(out.c_str());
-    pid_t pid = spawn({"/usr/sbin/kamcmd", "-s", "unix:" + dir + "/kamailio.ctl", "ul.dump"}, dir, out,
-                      dir + "/kamcmd.err");
-    wait_exit(pid);
-    std::string text = read_file(out);
-    int n = 0;
-    for (std::size_t at = text.find("Address: "); at != std::string::npos; at = text.find("Address: ", at + 1))
-        n++;
-    return n;
-}
-
-pid_t start_feed(const std::string &dir, int kamailio_port, const std::string &fifo)
-{
-    write_file(dir + "/password", std::string(BENCH_PASSWORD) + "\n", 0600);
-    write_file(dir + "/ringwatch-sip.conf",
-               "mode registered\n"
-               "registrar sip:127.0.0.1:" + std::to_string(kamailio_port) + "\n"
-               "account sip:" + BENCH_ACCOUNT + "@127.0.0.1\n"
-               "password-file " + dir + "/password\n"
-               "transport udp\n"
-               "listen 127.0.0.1:0\n"
-               "country-code 49\n"
-               "number +4930123456 456\n"
-               "fifo " + fifo + "\n"
-               "queue 100000\n");
-    pid_t pid = spawn({RINGWATCH_SIP_BIN, "-c", dir + "/ringwatch-sip.conf"}, dir, dir + "/ringwatch-sip.out",
-                      dir + "/ringwatch-sip.err");
-    if (!wait_until([&] { return kamailio_contacts(dir) == 1; }, START_TIMEOUT_MS))
-        die("ringwatch-sip did not register: " + read_file(dir + "/ringwatch-sip.err"));
-    return pid;
+    int port = free_sip_port();
+    std::string base = rig.dir + "/" + plan.name;
+    // Enough calls at once for every call of recv_timeout_ms to wait for its answer.
+    long limit = std::max(1000L, static_cast<long>(plan.rate) * (plan.recv_timeout_ms / 1000 + 1));
+    return port != 0
+        && caller->start({SIPP, "127.0.0.1:" + std::to_string(rig.sip_port), "-sf", scenario("numbered_calls"),
+                          "-s", plan.account, "-i", "127.0.0.1", "-p", std::to_string(port),
+                          "-m", std::to_string(plan.calls), "-r", std::to_string(plan.rate),
+                          "-l", std::to_string(limit), "-nostdin",
+                          "-recv_timeout", std::to_string(plan.recv_timeout_ms),
+                          "-timeout", std::to_string(plan.timeout_s) + "s", "-timeout_error",
+                          "-trace_logs", "-log_file", base + ".log",
+                          "-trace_stat", "-stf", base + ".stat", "-fd", "1",
+                          "-trace_err", "-error_file", base + ".err",
+                          "-key", "from_user", plan.from_user, "-key", "from_display", "Bench",
+                          "-key", "to_user", plan.to_user},
+                         rig.dir, "/dev/null", base + ".out");
 }

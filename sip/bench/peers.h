@@ -1,44 +1,61 @@
-// peers.h - the processes of the SIP benchmark: the monitor in a private
-// mount namespace, kamailio, ringwatch-sip and sipp, each started in the
-// run's directory and stopped by its pid.
+// peers.h - the processes of one benchmark run, started through the SIP
+// test harness (sip/tests/harness_sip.h) and stopped by it, by pid (and
+// kamailio by its process group): the monitor with its call log on a
+// tmpfs, kamailio with the memory the load needs, ringwatch-sip, the
+// reference phone (a plain sipp phone answering 180) and the sipp callers.
 #pragma once
 
-#include <functional>
+#include "harness_sip.h"
+
 #include <string>
-#include <vector>
 
-#include <sys/types.h>
+// The reference phone's own account at kamailio (kamailio.cfg's PHONE_ACCOUNT).
+constexpr const char *PHONE_ACCOUNT = "4930123999";
+constexpr const char *PHONE_PASSWORD = "rw-bench-phone";
+// The monitor runs without log rules: every call goes into this file of its log directory.
+constexpr const char *CALL_LOG = "ringwatch.log";
 
-// The test account and password of sip/tests/kamailio.cfg's registrar.
-constexpr const char *BENCH_ACCOUNT = "4930123456";
-constexpr const char *BENCH_PASSWORD = "rw-bench-secret";
+// A tmpfs mounted over a directory while the object lives (in the
+// benchmark's own mount namespace), so that the flush behind each line of
+// the call log costs what the monitor does, not what the disk does.
+class tmpfs_mount {
+public:
+    explicit tmpfs_mount(const std::string &dir);
+    ~tmpfs_mount();
+    tmpfs_mount(const tmpfs_mount &) = delete;
+    tmpfs_mount &operator=(const tmpfs_mount &) = delete;
+    const std::string dir;
+    bool mounted = false;
+};
 
-[[noreturn]] void die(const std::string &why);
-bool wait_until(const std::function<bool()> &done, int timeout_ms);
-void write_file(const std::string &path, const std::string &text, int mode = 0644);
+// The FIFO holder, then the monitor reading rig's FIFO with an empty
+// configuration and log_dir as its log directory; returns once it serves its port.
+[[nodiscard]] bool start_monitor(sip_rig &rig, const std::string &log_dir);
 
-// Starts argv in dir with standard output and error into files; with
-// own_group it leads a process group, which stop() kills at the end.
-pid_t spawn(const std::vector<std::string> &argv, const std::string &dir, const std::string &out,
-            const std::string &err, bool own_group = false);
-// sig, then SIGKILL after timeout_ms; reaps it (we are its parent or its
-// subreaper). Returns its exit status, 128 + signal if it was killed.
-int stop(pid_t pid, int sig, int timeout_ms, bool group = false);
-int wait_exit(pid_t pid);
+// kamailio with the phone's account too and shared memory for a load of
+// calls_per_s (every caller together).
+[[nodiscard]] bool start_kamailio(sip_rig &rig, int calls_per_s);
+// kamailio's shared memory at its most used so far, in kB; -1 if it does not say.
+long kamailio_shm_max_used_kb(sip_rig &rig);
 
-// A port free for UDP and TCP, reserved for this process.
-int free_sip_port();
+// ringwatch-sip registered at kamailio for the test account; returns once registered.
+[[nodiscard]] bool start_feed(sip_rig &rig);
 
-// The monitor: -syslog-fifo FIFO -port PORT, no log directory, no rules
-// (an empty configuration in an overlay over the configuration's
-// directory), its pid file in dir/run, standard output in dir/monitor.out.
-// Returns the daemon's pid once it serves its port.
-pid_t start_monitor(const std::string &dir, const std::string &fifo, int port);
+// scenarios/phone.xml on a port of its own, registered as PHONE_ACCOUNT.
+[[nodiscard]] bool start_phone(sip_rig &rig, child_process *phone);
 
-// kamailio with sip/tests/kamailio.cfg on 127.0.0.1:port; returns once it listens.
-pid_t start_kamailio(const std::string &dir, int port);
-// The number of contacts registered at it.
-int kamailio_contacts(const std::string &dir);
-
-// ringwatch-sip registered at kamailio, writing into fifo.
-pid_t start_feed(const std::string &dir, int kamailio_port, const std::string &fifo);
+// sipp placing calls to account through kamailio at rate per second, each
+// call from from_user and its call number, each call ended after
+// recv_timeout_ms without an answer, sipp itself after timeout_s. It
+// writes name.log (numbered_calls.xml's lines), name.stat and name.err in rig.dir.
+struct caller_plan {
+    std::string name;
+    std::string from_user;
+    std::string account;   // the request URI's user, which kamailio routes on
+    std::string to_user;   // the To header's, which ringwatch-sip maps
+    long calls = 0;
+    int rate = 0;
+    int recv_timeout_ms = 5000;
+    int timeout_s = 0;
+};
+[[nodiscard]] bool start_caller(sip_rig &rig, const caller_plan &plan, child_process *caller);

@@ -357,13 +357,18 @@ bool sip_rig::start_kamailio(int min_expires, int max_expires)
     std::vector<std::string> argv = kamailio_wrapper;
     std::vector<std::string> args = {
         KAMAILIO, "-DD", "-E", "-f", std::string(RINGWATCH_SIP_TESTS_DIR) + "/kamailio.cfg",
-        "-P", dir + "/kamailio.pid", "-w", dir, "-m", "16", "-M", "4",
+        "-P", dir + "/kamailio.pid", "-w", dir,
+        "-m", std::to_string(kamailio_shm_mb), "-M", std::to_string(kamailio_pkg_mb),
         "-A", "SIP_LISTEN_UDP=udp:" + listen, "-A", "SIP_LISTEN_TCP=tcp:" + listen,
         "-A", "CTL_SOCKET=\"unix:" + ctl + "\"",
         "-A", "ACCOUNT=\"" + kamailio_account + "\"",
         "-A", "PASSWORD=\"" + kamailio_password + "\"",
         "-A", "MIN_EXPIRES=" + std::to_string(min_expires),
         "-A", "MAX_EXPIRES=" + std::to_string(max_expires)};
+    for (const std::string &d : kamailio_defines) {
+        args.push_back("-A");
+        args.push_back(d);
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     bool elsewhere = !kamailio_wrapper.empty();
     kamailio_runs_++;

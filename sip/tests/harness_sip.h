@@ -150,6 +150,11 @@ public:
     std::string kamailio_host = "127.0.0.1";
     int kamailio_port = 0;   // 0: sip_port
     std::vector<std::string> kamailio_wrapper;
+    // And its shared memory and each process's own (-m, -M, in MB), and
+    // more "NAME=VALUE" definitions for kamailio.cfg (-A).
+    int kamailio_shm_mb = 16;
+    int kamailio_pkg_mb = 4;
+    std::vector<std::string> kamailio_defines;
     void stop_kamailio(int sig = SIGTERM);   // SIGKILL: the main process and its children at once
     std::string kamailio_log() const;
     // Lines "rwtest: WHAT ..." kamailio has logged: "REGISTER", "registered", "challenge", "INVITE".
