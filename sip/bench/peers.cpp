@@ -16,8 +16,11 @@ namespace {
 
 constexpr const char *SIPP = "/usr/bin/sipp";
 constexpr const char *KAMCMD = "/usr/sbin/kamcmd";
-constexpr int KAMAILIO_BASE_MB = 32;      // shared memory kamailio needs with no calls
-constexpr int KAMAILIO_KB_PER_CALL_S = 160;   // and for each call per second it carries
+// kamailio's shared memory: what it needs with no calls, and for each call
+// per second it carries (a call's transactions stay for tm's wait timer,
+// 5 s; 2000 calls/s used 285 MB, about 145 kB each: twice that, for room).
+constexpr int KAMAILIO_BASE_MB = 32;
+constexpr int KAMAILIO_KB_PER_CALL_S = 300;
 
 std::string scenario(const std::string &name)
 {
@@ -71,9 +74,10 @@ bool start_feed(sip_rig &rig)
     return rig.start_feed(rig.registered_config("queue 100000\n")) && rig.wait_registered(1);
 }
 
-bool start_phone(sip_rig &rig, child_process *phone)
+bool start_phone(sip_rig &rig, child_process *phone, int *phone_port)
 {
     int port = free_sip_port();
+    *phone_port = port;
     if (port == 0
         || !phone->start({SIPP, "-sf", scenario("phone"), "-i", "127.0.0.1", "-p", std::to_string(port), "-t", "u1",
                           "-nostdin", "-key", "account", PHONE_ACCOUNT, "-trace_err", "-error_file",

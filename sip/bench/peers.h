@@ -41,8 +41,8 @@ long kamailio_shm_max_used_kb(sip_rig &rig);
 // ringwatch-sip registered at kamailio for the test account; returns once registered.
 [[nodiscard]] bool start_feed(sip_rig &rig);
 
-// scenarios/phone.xml on a port of its own, registered as PHONE_ACCOUNT.
-[[nodiscard]] bool start_phone(sip_rig &rig, child_process *phone);
+// scenarios/phone.xml on a port of its own (*port), registered as PHONE_ACCOUNT.
+[[nodiscard]] bool start_phone(sip_rig &rig, child_process *phone, int *port);
 
 // sipp placing calls to account through kamailio at rate per second, each
 // call from from_user and its call number, each call ended after

@@ -7,6 +7,7 @@
 #include "peers.h"
 #include "process_sample.h"
 #include "sipp_log.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +45,8 @@ class memory_sampler {
 public:
     void start(pid_t pid, const std::atomic<long> *reported)
     {
+        pid_ = pid;
+        reported_ = reported;
         thread_ = std::thread([this, pid, reported] {
             while (!stopping_) {
                 long kb = rss_kb(pid);
@@ -53,16 +56,23 @@ public:
             }
         });
     }
+    // Takes a last sample, then stops.
     void stop()
     {
         stopping_ = true;
-        if (thread_.joinable())
-            thread_.join();
+        if (!thread_.joinable())
+            return;
+        thread_.join();
+        long kb = rss_kb(pid_);
+        if (kb >= 0)
+            samples.emplace_back(reported_->load(), kb);
     }
     ~memory_sampler() { stop(); }
     std::vector<std::pair<long, long>> samples;   // read after stop()
 
 private:
+    pid_t pid_ = 0;
+    const std::atomic<long> *reported_ = nullptr;
     std::thread thread_;
     std::atomic<bool> stopping_ {false};
 };
@@ -122,10 +132,17 @@ run_figures run_at(long calls, int rate)
         f.failure = "ringwatch-sip did not register:\n" + rig.feed_log();
         return f;
     }
-    if (!start_phone(rig, &phone)) {
+    // Its port, while it is the only contact.
+    std::string contact = rig.contact_address();
+    int feed_port = static_cast<int>(std::strtol(contact.c_str() + contact.rfind(':') + 1, nullptr, 10));
+    int phone_port = 0;
+    if (!start_phone(rig, &phone, &phone_port)) {
         f.failure = "the reference phone did not register";
         return f;
     }
+    wire_watch wire;
+    if (!wire.start({feed_port, phone_port}, &f.wire_missing) && f.wire_missing.empty())
+        f.wire_missing = "no capture";
 
     long feed_cpu = cpu_ms(rig.feed.pid), phone_cpu = cpu_ms(phone.pid);
     memory_sampler memory;
@@ -152,6 +169,10 @@ run_figures run_at(long calls, int rate)
     f.feed_cpu_ms = cpu_ms(rig.feed.pid) - feed_cpu;
     f.phone_cpu_ms = cpu_ms(phone.pid) - phone_cpu;
     memory.stop();
+    wire.stop();
+    f.feed_wire_ms = wire.ring_ms(feed_port);
+    f.phone_wire_ms = wire.ring_ms(phone_port);
+    f.wire_dropped = wire.dropped;
     f.kamailio_shm_used_kb = kamailio_shm_max_used_kb(rig);
 
     // The monitor reads to the end of its FIFO and exits once its writers are gone.

@@ -29,6 +29,10 @@ struct run_figures {
     long reported = 0;                // the feed's calls in the monitor's call log
     long repeated = 0;                // lines of a call logged before
     std::vector<double> line_ms;      // INVITE sent -> its line in the call log, every call
+    std::vector<double> feed_wire_ms; // INVITE in -> 180 out at ringwatch-sip's port, on lo
+    std::vector<double> phone_wire_ms;// the same at the phone's port
+    long wire_dropped = 0;            // packets the capture missed
+    std::string wire_missing;         // why there is no capture
     long feed_cpu_ms = -1;            // CPU time over the calls
     long phone_cpu_ms = -1;
     long rss_start_kb = -1;           // ringwatch-sip's resident memory before the calls,

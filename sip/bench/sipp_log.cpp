@@ -10,16 +10,21 @@
 
 caller_log read_caller_log(const std::string &path)
 {
-    // sipp prints its variables as doubles: "sent 1797629990.000000 174420.000000 03011"
+    // sipp prints its variables as doubles, "sent 1797629990.000000 174420.000000 03011",
+    // and a variable that is 0 as nothing: "sent 1797629990.000000  03011".
     caller_log log;
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream f(line);
-        std::string what, caller;
-        double s, us;
-        if (!(f >> what >> s >> us >> caller))
+        std::vector<std::string> words;
+        for (std::string w; f >> w;)
+            words.push_back(w);
+        if (words.size() != 3 && words.size() != 4)
             continue;
+        const std::string &what = words[0], &caller = words.back();
+        double s = std::strtod(words[1].c_str(), nullptr);
+        double us = words.size() == 4 ? std::strtod(words[2].c_str(), nullptr) : 0;
         long long t = static_cast<long long>(s) * 1000000 + static_cast<long long>(us);
         if (what == "sent")
             log.sent.emplace(caller, t);
