@@ -109,6 +109,17 @@ bool print_run(const run_figures &f)
                 f.rss_end_kb, f.rss_max_kb);
     if (f.rss_10k_kb >= 0 && f.requested > 10000)
         std::printf("   goal: flat after 10,000 (+%ld kB at most)   %s", GOAL_RSS_GROWTH_KB, verdict(rss_met));
+    feed_sample before {0, f.rss_start_kb, f.steps.empty() ? 0 : f.steps.front().cpu_ms};
+    if (f.steps.size() > 1) {
+        std::printf("\n  ringwatch-sip every 10,000 calls   ");
+        for (const feed_sample &s : f.steps) {
+            std::printf(" %ld: %ld kB", s.calls, s.rss_kb);
+            if (&s != &f.steps.front())
+                std::printf(" %.3f ms/call", per_call(s.cpu_ms - before.cpu_ms, s.calls - before.calls));
+            std::printf(";");
+            before = s;
+        }
+    }
     std::printf("\n  kamailio shared memory             given %d MB, at most %ld kB used\n", f.kamailio_shm_mb,
                 f.kamailio_shm_used_kb);
     return f.failure.empty() && lost == 0 && f.repeated == 0 && ring_met && cpu_met

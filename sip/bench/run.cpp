@@ -40,18 +40,17 @@ bool wait_unless_stopped(const std::function<bool()> &done, int timeout_ms)
     return done();
 }
 
-// The feed's resident memory over the run: (calls reported, kB) every SAMPLE_MS.
-class memory_sampler {
+// The feed over the run, every SAMPLE_MS: the calls reported so far, its
+// resident memory and its CPU time.
+class feed_sampler {
 public:
     void start(pid_t pid, const std::atomic<long> *reported)
     {
         pid_ = pid;
         reported_ = reported;
-        thread_ = std::thread([this, pid, reported] {
+        thread_ = std::thread([this] {
             while (!stopping_) {
-                long kb = rss_kb(pid);
-                if (kb >= 0)
-                    samples.emplace_back(reported->load(), kb);
+                take();
                 usleep(SAMPLE_MS * 1000);
             }
         });
@@ -63,14 +62,18 @@ public:
         if (!thread_.joinable())
             return;
         thread_.join();
-        long kb = rss_kb(pid_);
-        if (kb >= 0)
-            samples.emplace_back(reported_->load(), kb);
+        take();
     }
-    ~memory_sampler() { stop(); }
-    std::vector<std::pair<long, long>> samples;   // read after stop()
+    ~feed_sampler() { stop(); }
+    std::vector<feed_sample> samples;   // read after stop()
 
 private:
+    void take()
+    {
+        feed_sample s {reported_->load(), rss_kb(pid_), cpu_ms(pid_)};
+        if (s.rss_kb >= 0 && s.cpu_ms >= 0)
+            samples.push_back(s);
+    }
     pid_t pid_ = 0;
     const std::atomic<long> *reported_ = nullptr;
     std::thread thread_;
@@ -145,7 +148,7 @@ run_figures run_at(long calls, int rate)
         f.wire_missing = "no capture";
 
     long feed_cpu = cpu_ms(rig.feed.pid), phone_cpu = cpu_ms(phone.pid);
-    memory_sampler memory;
+    feed_sampler memory;
     memory.start(rig.feed.pid, &log.lines);
     int run_s = static_cast<int>(calls / rate) + 1;
     caller_plan to_feed {"feed-caller", FEED_CALLER, TEST_ACCOUNT, TEST_DIALLED, calls, rate,
@@ -193,12 +196,14 @@ run_figures run_at(long calls, int rate)
     }
     f.repeated = log.repeated;
     if (!memory.samples.empty()) {
-        f.rss_start_kb = memory.samples.front().second;
-        f.rss_end_kb = memory.samples.back().second;
-        for (const auto &s : memory.samples) {
-            f.rss_max_kb = std::max(f.rss_max_kb, s.second);
-            if (f.rss_10k_kb < 0 && s.first >= RSS_AFTER)
-                f.rss_10k_kb = s.second;
+        f.rss_start_kb = memory.samples.front().rss_kb;
+        f.rss_end_kb = memory.samples.back().rss_kb;
+        for (const feed_sample &s : memory.samples) {
+            f.rss_max_kb = std::max(f.rss_max_kb, s.rss_kb);
+            if (f.rss_10k_kb < 0 && s.calls >= RSS_AFTER)
+                f.rss_10k_kb = s.rss_kb;
+            if (s.calls >= static_cast<long>(f.steps.size() + 1) * RSS_AFTER)
+                f.steps.push_back(s);
         }
     }
     f.feed_dropped = dropped_lines(rig.feed_log());
@@ -206,7 +211,8 @@ run_figures run_at(long calls, int rate)
         f.failure = "stopped by signal " + std::to_string(stop_signal);
     else if (!ended)
         f.failure = "sipp did not end in time";
-    if (!f.failure.empty() || f.reported != calls)
-        ADD_FAILURE() << "run at " << rate << "/s: " << (f.failure.empty() ? "calls lost" : f.failure);
+    // The run's directory is kept for a look at what went wrong.
+    if (!f.failure.empty() || f.reported != calls || f.feed.rang != calls || f.phone.rang != calls)
+        ADD_FAILURE() << "run at " << rate << "/s: " << (f.failure.empty() ? "calls lost or refused" : f.failure);
     return f;
 }

@@ -11,6 +11,13 @@
 // Set by the signal handler: the run stops, and every process with it.
 extern volatile std::sig_atomic_t stop_signal;
 
+// ringwatch-sip at one moment of the run.
+struct feed_sample {
+    long calls;    // reported so far
+    long rss_kb;
+    long cpu_ms;
+};
+
 // What one sipp caller's calls did.
 struct caller_figures {
     long placed = 0;                     // INVITEs sent
@@ -39,6 +46,7 @@ struct run_figures {
     long rss_10k_kb = -1;             // once 10,000 calls were reported (-1: fewer),
     long rss_end_kb = -1;             // after the last,
     long rss_max_kb = -1;             // and at its most
+    std::vector<feed_sample> steps;   // once 10,000, 20,000 ... calls were reported
     int kamailio_shm_mb = 0;          // given to kamailio
     long kamailio_shm_used_kb = -1;   // at its most used
     std::string feed_dropped;         // what ringwatch-sip said about lines it dropped
