@@ -111,6 +111,91 @@ std::string dropped_lines(const std::string &feed_log)
     return found;
 }
 
+// Everything one run starts; each goes, stopped by its pid, with the object.
+struct run_peers {
+    sip_rig rig;
+    tmpfs_mount logs {rig.dir + "/logs"};
+    call_log_follower log;
+    child_process phone;
+    int feed_port = 0;
+    int phone_port = 0;
+};
+
+// The monitor, kamailio, ringwatch-sip and the phone; why not, empty when all are up.
+std::string start_peers(run_peers *p, int rate)
+{
+    if (!p->logs.mounted || !start_monitor(p->rig, p->logs.dir) || !p->log.start(p->logs.dir, CALL_LOG))
+        return "the monitor did not start";
+    if (!start_kamailio(p->rig, 2 * rate))
+        return "kamailio did not start";
+    if (!start_feed(p->rig))
+        return "ringwatch-sip did not register:\n" + p->rig.feed_log();
+    // Its port, while it is the only contact.
+    std::string contact = p->rig.contact_address();
+    p->feed_port = static_cast<int>(std::strtol(contact.c_str() + contact.rfind(':') + 1, nullptr, 10));
+    if (!start_phone(p->rig, &p->phone, &p->phone_port))
+        return "the reference phone did not register";
+    return std::string();
+}
+
+// Both callers at once, the feed sampled meanwhile; returns once they have
+// ended and the call log holds every call (or has stopped growing).
+void place_calls(run_peers *p, run_figures *f, feed_sampler *feed)
+{
+    child_process feed_caller, phone_caller;
+    long feed_cpu = cpu_ms(p->rig.feed.pid), phone_cpu = cpu_ms(p->phone.pid);
+    feed->start(p->rig.feed.pid, &p->log.lines);
+    int run_s = static_cast<int>(f->requested / f->rate) + 1;
+    caller_plan to_feed {"feed-caller", FEED_CALLER, TEST_ACCOUNT, TEST_DIALLED, f->requested, f->rate,
+                         RECV_TIMEOUT_MS, run_s + 30};
+    caller_plan to_phone {"phone-caller", PHONE_CALLER, PHONE_ACCOUNT, PHONE_ACCOUNT, f->requested, f->rate,
+                          RECV_TIMEOUT_MS, run_s + 30};
+    if (!start_caller(p->rig, to_feed, &feed_caller) || !start_caller(p->rig, to_phone, &phone_caller)) {
+        f->failure = "sipp did not start";
+        return;
+    }
+    // sipp ends itself at its time-out; this is for a sipp that does not.
+    if (!wait_unless_stopped([&] { return !feed_caller.running() && !phone_caller.running(); },
+                             (run_s + 40) * 1000))
+        f->failure = stop_signal ? "stopped by signal " + std::to_string(stop_signal) : "sipp did not end in time";
+    f->feed.status = feed_caller.stop(SIGKILL);
+    f->phone.status = phone_caller.stop(SIGKILL);
+    for (long before = -1; p->log.lines != before && p->log.lines < f->requested && !stop_signal;) {
+        before = p->log.lines;
+        wait_unless_stopped([&] { return p->log.lines >= f->requested; }, QUIET_MS);
+    }
+    f->feed_cpu_ms = cpu_ms(p->rig.feed.pid) - feed_cpu;
+    f->phone_cpu_ms = cpu_ms(p->phone.pid) - phone_cpu;
+    feed->stop();
+}
+
+// What the callers logged, the call log held and the samples say.
+void read_figures(const run_peers &p, const feed_sampler &feed, run_figures *f)
+{
+    f->feed = read_caller(p.rig.dir + "/feed-caller", f->feed.status);
+    f->phone = read_caller(p.rig.dir + "/phone-caller", f->phone.status);
+    f->reported = static_cast<long>(p.log.first_seen.size());
+    f->repeated = p.log.repeated;
+    caller_log sent = read_caller_log(p.rig.dir + "/feed-caller.log");
+    for (const auto &s : sent.sent) {
+        auto seen = p.log.first_seen.find(s.first);
+        if (seen != p.log.first_seen.end())
+            f->line_ms.push_back(static_cast<double>(seen->second - s.second) / 1000.0);
+    }
+    if (!feed.samples.empty()) {
+        f->rss_start_kb = feed.samples.front().rss_kb;
+        f->rss_end_kb = feed.samples.back().rss_kb;
+        for (const feed_sample &s : feed.samples) {
+            f->rss_max_kb = std::max(f->rss_max_kb, s.rss_kb);
+            if (f->rss_10k_kb < 0 && s.calls >= RSS_AFTER)
+                f->rss_10k_kb = s.rss_kb;
+            if (s.calls >= static_cast<long>(f->steps.size() + 1) * RSS_AFTER)
+                f->steps.push_back(s);
+        }
+    }
+    f->feed_dropped = dropped_lines(p.rig.feed_log());
+}
+
 }   // namespace
 
 run_figures run_at(long calls, int rate)
@@ -118,99 +203,29 @@ run_figures run_at(long calls, int rate)
     run_figures f;
     f.requested = calls;
     f.rate = rate;
-    sip_rig rig;
-    tmpfs_mount logs(rig.dir + "/logs");
-    call_log_follower log;
-    child_process phone, feed_caller, phone_caller;
-    if (!logs.mounted || !start_monitor(rig, logs.dir) || !log.start(logs.dir, CALL_LOG)) {
-        f.failure = "the monitor did not start";
-        return f;
+    run_peers p;
+    f.failure = start_peers(&p, rate);
+    f.kamailio_shm_mb = p.rig.kamailio_shm_mb;
+    if (f.failure.empty()) {
+        wire_watch wire;
+        if (!wire.start({p.feed_port, p.phone_port}, &f.wire_missing) && f.wire_missing.empty())
+            f.wire_missing = "no capture";
+        feed_sampler feed;
+        place_calls(&p, &f, &feed);
+        wire.stop();
+        f.feed_wire_ms = wire.ring_ms(p.feed_port);
+        f.phone_wire_ms = wire.ring_ms(p.phone_port);
+        f.wire_dropped = wire.dropped;
+        f.kamailio_shm_used_kb = kamailio_shm_max_used_kb(p.rig);
+        // The monitor reads to the end of its FIFO and exits once its writers are gone.
+        p.rig.stop_feed(SIGTERM);
+        p.rig.stop_holder();
+        p.rig.monitor.wait_exit(WAIT_MS);
+        p.log.stop();
+        read_figures(p, feed, &f);
     }
-    if (!start_kamailio(rig, 2 * rate)) {
-        f.failure = "kamailio did not start";
-        return f;
-    }
-    f.kamailio_shm_mb = rig.kamailio_shm_mb;
-    if (!start_feed(rig)) {
-        f.failure = "ringwatch-sip did not register:\n" + rig.feed_log();
-        return f;
-    }
-    // Its port, while it is the only contact.
-    std::string contact = rig.contact_address();
-    int feed_port = static_cast<int>(std::strtol(contact.c_str() + contact.rfind(':') + 1, nullptr, 10));
-    int phone_port = 0;
-    if (!start_phone(rig, &phone, &phone_port)) {
-        f.failure = "the reference phone did not register";
-        return f;
-    }
-    wire_watch wire;
-    if (!wire.start({feed_port, phone_port}, &f.wire_missing) && f.wire_missing.empty())
-        f.wire_missing = "no capture";
-
-    long feed_cpu = cpu_ms(rig.feed.pid), phone_cpu = cpu_ms(phone.pid);
-    feed_sampler memory;
-    memory.start(rig.feed.pid, &log.lines);
-    int run_s = static_cast<int>(calls / rate) + 1;
-    caller_plan to_feed {"feed-caller", FEED_CALLER, TEST_ACCOUNT, TEST_DIALLED, calls, rate,
-                         RECV_TIMEOUT_MS, run_s + 30};
-    caller_plan to_phone {"phone-caller", PHONE_CALLER, PHONE_ACCOUNT, PHONE_ACCOUNT, calls, rate,
-                          RECV_TIMEOUT_MS, run_s + 30};
-    if (!start_caller(rig, to_feed, &feed_caller) || !start_caller(rig, to_phone, &phone_caller)) {
-        f.failure = "sipp did not start";
-        return f;
-    }
-    // sipp ends itself at its time-out; this is for a sipp that does not.
-    bool ended = wait_unless_stopped([&] { return !feed_caller.running() && !phone_caller.running(); },
-                                     (run_s + 40) * 1000);
-    f.feed.status = feed_caller.stop(SIGKILL);
-    f.phone.status = phone_caller.stop(SIGKILL);
-    // The call log is complete with every call in it, or once it has not grown for QUIET_MS.
-    for (long before = -1; log.lines != before && log.lines < calls && !stop_signal;) {
-        before = log.lines;
-        wait_unless_stopped([&] { return log.lines >= calls; }, QUIET_MS);
-    }
-    f.feed_cpu_ms = cpu_ms(rig.feed.pid) - feed_cpu;
-    f.phone_cpu_ms = cpu_ms(phone.pid) - phone_cpu;
-    memory.stop();
-    wire.stop();
-    f.feed_wire_ms = wire.ring_ms(feed_port);
-    f.phone_wire_ms = wire.ring_ms(phone_port);
-    f.wire_dropped = wire.dropped;
-    f.kamailio_shm_used_kb = kamailio_shm_max_used_kb(rig);
-
-    // The monitor reads to the end of its FIFO and exits once its writers are gone.
-    rig.stop_feed(SIGTERM);
-    rig.stop_holder();
-    rig.monitor.wait_exit(WAIT_MS);
-    log.stop();
-
-    f.feed = read_caller(rig.dir + "/feed-caller", f.feed.status);
-    f.phone = read_caller(rig.dir + "/phone-caller", f.phone.status);
-    caller_log sent = read_caller_log(rig.dir + "/feed-caller.log");
-    for (const auto &s : sent.sent) {
-        auto seen = log.first_seen.find(s.first);
-        if (seen != log.first_seen.end()) {
-            f.reported++;
-            f.line_ms.push_back(static_cast<double>(seen->second - s.second) / 1000.0);
-        }
-    }
-    f.repeated = log.repeated;
-    if (!memory.samples.empty()) {
-        f.rss_start_kb = memory.samples.front().rss_kb;
-        f.rss_end_kb = memory.samples.back().rss_kb;
-        for (const feed_sample &s : memory.samples) {
-            f.rss_max_kb = std::max(f.rss_max_kb, s.rss_kb);
-            if (f.rss_10k_kb < 0 && s.calls >= RSS_AFTER)
-                f.rss_10k_kb = s.rss_kb;
-            if (s.calls >= static_cast<long>(f.steps.size() + 1) * RSS_AFTER)
-                f.steps.push_back(s);
-        }
-    }
-    f.feed_dropped = dropped_lines(rig.feed_log());
-    if (stop_signal)
+    if (stop_signal && f.failure.empty())
         f.failure = "stopped by signal " + std::to_string(stop_signal);
-    else if (!ended)
-        f.failure = "sipp did not end in time";
     // The run's directory is kept for a look at what went wrong.
     if (!f.failure.empty() || f.reported != calls || f.feed.rang != calls || f.phone.rang != calls)
         ADD_FAILURE() << "run at " << rate << "/s: " << (f.failure.empty() ? "calls lost or refused" : f.failure);
