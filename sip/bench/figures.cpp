@@ -83,7 +83,7 @@ bool print_run(const run_figures &f)
     bool ring_met = !f.feed.ring_ms.empty() && r50 <= GOAL_RING_RATIO && r99 <= GOAL_RING_RATIO;
     std::printf("  %-34s p50 x %.2f   p99 x %.2f   goal: within x %.1f   %s\n", "ringwatch-sip / phone", r50, r99,
                 GOAL_RING_RATIO, verdict(ring_met));
-    if (f.wire_missing.empty()) {
+    if (f.wire && f.wire_missing.empty()) {
         print_times("on lo, INVITE in -> 180 out, feed", f.feed_wire_ms);
         print_times("on lo, INVITE in -> 180 out, phone", f.phone_wire_ms);
         std::printf("  %-34s p50 x %.2f   p99 x %.2f   (their own time, without sipp's and kamailio's)\n",
@@ -91,7 +91,7 @@ bool print_run(const run_figures &f)
                     ratio(percentile(f.feed_wire_ms, 99), percentile(f.phone_wire_ms, 99)));
         if (f.wire_dropped)
             std::printf("  (the capture missed %ld packets)\n", f.wire_dropped);
-    } else {
+    } else if (f.wire) {
         std::printf("  no capture on lo: %s\n", f.wire_missing.c_str());
     }
     print_times("INVITE -> line in the call log", f.line_ms);
@@ -134,15 +134,18 @@ void print_table(const std::vector<run_figures> &runs)
     std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
     for (const run_figures &f : runs) {
         std::string rss10k = f.rss_10k_kb >= 0 ? std::to_string(f.rss_10k_kb) : "-";
-        std::printf("| %d | %ld | %ld | %ld | %s | %.2f / %.2f / %.2f | %.2f / %.2f / %.2f | %.3f / %.3f, %.3f / %.3f "
-                    "| %.3f / %.3f | %ld / %s / %ld |\n",
+        char wire[80] = "-";
+        if (f.wire && f.wire_missing.empty())
+            std::snprintf(wire, sizeof wire, "%.3f / %.3f, %.3f / %.3f", percentile(f.feed_wire_ms, 50),
+                          percentile(f.feed_wire_ms, 99), percentile(f.phone_wire_ms, 50),
+                          percentile(f.phone_wire_ms, 99));
+        std::printf("| %d | %ld | %ld | %ld | %s | %.2f / %.2f / %.2f | %.2f / %.2f / %.2f | %s | %.3f / %.3f "
+                    "| %ld / %s / %ld |\n",
                     f.rate, f.requested, f.reported, f.requested - f.reported,
                     (refusals(f.feed) + ", no answer " + std::to_string(f.feed.timed_out)).c_str(),
                     percentile(f.feed.ring_ms, 50), percentile(f.feed.ring_ms, 99), percentile(f.feed.ring_ms, 100),
                     percentile(f.phone.ring_ms, 50), percentile(f.phone.ring_ms, 99),
-                    percentile(f.phone.ring_ms, 100), percentile(f.feed_wire_ms, 50), percentile(f.feed_wire_ms, 99),
-                    percentile(f.phone_wire_ms, 50), percentile(f.phone_wire_ms, 99),
-                    per_call(f.feed_cpu_ms, f.feed.placed),
+                    percentile(f.phone.ring_ms, 100), wire, per_call(f.feed_cpu_ms, f.feed.placed),
                     per_call(f.phone_cpu_ms, f.phone.placed), f.rss_start_kb, rss10k.c_str(), f.rss_end_kb);
     }
 }

@@ -6,7 +6,11 @@
 // reference. Every call has a caller number of its own, so each is followed
 // from its INVITE to its 180 and to its line in the monitor's call log.
 //
-// usage: ringwatch_sip_bench [CALLS [RATE...]]   (default 10000 calls, at 100, 300 and 1000/s)
+// usage: ringwatch_sip_bench [-wire] [CALLS [RATE...]]   (default 10000 calls, at 100, 300 and 1000/s)
+//
+// -wire adds each side's own INVITE -> 180, from a capture on lo (the
+// capture's copy of every packet is CPU time of the process that sends it:
+// the CPU figures of such a run are not the programs' alone).
 //
 // Prints, for each rate, the calls requested, reported and lost, the
 // answers that refused a call, INVITE -> 180 of the feed and of the phone,
@@ -54,7 +58,7 @@ void catch_signals()
 
 [[noreturn]] void usage()
 {
-    std::fprintf(stderr, "usage: ringwatch_sip_bench [CALLS [RATE...]]\n");
+    std::fprintf(stderr, "usage: ringwatch_sip_bench [-wire] [CALLS [RATE...]]\n");
     std::exit(2);
 }
 
@@ -62,9 +66,13 @@ void catch_signals()
 
 int main(int argc, char **argv)
 {
-    long calls = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 10000;
+    int first = 1;
+    bool wire = argc > 1 && std::strcmp(argv[1], "-wire") == 0;
+    if (wire)
+        first++;
+    long calls = argc > first ? std::strtol(argv[first], nullptr, 10) : 10000;
     std::vector<int> rates;
-    for (int i = 2; i < argc; i++)
+    for (int i = first + 1; i < argc; i++)
         rates.push_back(static_cast<int>(std::strtol(argv[i], nullptr, 10)));
     if (rates.empty())
         rates = {100, 300, 1000};
@@ -97,7 +105,7 @@ int main(int argc, char **argv)
     std::vector<run_figures> runs;
     bool met = true;
     for (int rate : rates) {
-        runs.push_back(run_at(calls, rate));
+        runs.push_back(run_at(calls, rate, wire));
         met = print_run(runs.back()) && met;
         std::fflush(stdout);
         if (stop_signal)

@@ -198,9 +198,10 @@ void read_figures(const run_peers &p, const feed_sampler &feed, run_figures *f)
 
 }   // namespace
 
-run_figures run_at(long calls, int rate)
+run_figures run_at(long calls, int rate, bool capture)
 {
     run_figures f;
+    f.wire = capture;
     f.requested = calls;
     f.rate = rate;
     run_peers p;
@@ -208,7 +209,7 @@ run_figures run_at(long calls, int rate)
     f.kamailio_shm_mb = p.rig.kamailio_shm_mb;
     if (f.failure.empty()) {
         wire_watch wire;
-        if (!wire.start({p.feed_port, p.phone_port}, &f.wire_missing) && f.wire_missing.empty())
+        if (capture && !wire.start({p.feed_port, p.phone_port}, &f.wire_missing) && f.wire_missing.empty())
             f.wire_missing = "no capture";
         feed_sampler feed;
         place_calls(&p, &f, &feed);

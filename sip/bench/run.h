@@ -39,6 +39,8 @@ struct run_figures {
     std::vector<double> feed_wire_ms; // INVITE in -> 180 out at ringwatch-sip's port, on lo
     std::vector<double> phone_wire_ms;// the same at the phone's port
     long wire_dropped = 0;            // packets the capture missed
+    bool wire = false;                // captured (the capture's copy of each packet costs the
+                                      // sending process CPU time, so it is asked for apart)
     std::string wire_missing;         // why there is no capture
     long feed_cpu_ms = -1;            // CPU time over the calls
     long phone_cpu_ms = -1;
@@ -53,4 +55,5 @@ struct run_figures {
     std::string failure;              // why the run could not be made; empty if it was
 };
 
-run_figures run_at(long calls, int rate);
+// With wire, each side's own INVITE -> 180 from a capture on lo as well.
+run_figures run_at(long calls, int rate, bool wire);
