@@ -130,6 +130,11 @@ static std::string parse_line(const std::vector<std::string> &w, feed_config *cf
     } else if (key == "expiry") {
         if (!parse_int(v, 30, 86400, &cfg->expiry))
             return "expiry is 30 to 86400 seconds: " + v;
+    } else if (key == "keepalive") {
+        if (v == "off")
+            cfg->keepalive = 0;
+        else if (!parse_int(v, 1, 3600, &cfg->keepalive))
+            return "keepalive is 1 to 3600 seconds or off: " + v;
     } else if (key == "ring-timeout") {
         if (!parse_int(v, 1, 3600, &cfg->ring_timeout))
             return "ring-timeout is 1 to 3600 seconds: " + v;

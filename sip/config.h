@@ -29,6 +29,7 @@ struct feed_config {
     std::string listen = "0.0.0.0:0";  // local address for SIP (port 0: any)
     int expiry = 600;            // seconds asked for in REGISTER
     int ring_timeout = 60;       // seconds before a ringing call gets 480
+    int keepalive = 20;          // seconds between keep-alives to the registrar; 0: off
     std::vector<std::string> accept_from;   // more addresses calls may come from
 
     // captured mode

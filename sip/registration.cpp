@@ -4,6 +4,12 @@
 // attempt is retried on a back-off of its own, and over TCP a lost
 // connection is a new attempt at once. The REGISTERs go out through
 // libre's transactions (sip_requestf), which match the answers.
+//
+// Behind a router doing NAT: the Contact names the address the registrar
+// saw (the received and rport of its answer's Via), and keep-alives hold
+// the router's binding open between the refreshes: CRLF datagrams over UDP
+// (RFC 5626's keep-alive, which every registrar accepts, where STUN needs
+// one that answers it), libre's CRLF ping and pong over TCP.
 
 #include "registration.h"
 #include "config.h"
@@ -22,6 +28,7 @@ constexpr unsigned FIRST_RETRY_MS = 2000;      // back-off after the first failu
 constexpr unsigned MAX_RETRY_MS = 120000;      // the back-off's bound
 constexpr unsigned MAX_CHALLENGES = 4;         // answered in one attempt (two realms, each stale once)
 constexpr unsigned MAX_REFRESH_MARGIN_MS = 10000;  // a refresh goes out this much before the expiry at most
+constexpr uint32_t KEEPALIVE_OFF_TCP_S = 86400;    // keepalive off, over TCP: libre's pings once a day
 
 struct registration {
     struct sip *sip;
@@ -29,8 +36,11 @@ struct registration {
     const feed_config *cfg;
     struct sip_request *req;      // the REGISTER in flight
     struct sip_auth *auth;
-    struct sip_keepalive *ka;     // over TCP: tells when the connection is lost
+    struct sip_keepalive *ka;     // over TCP: pings, and tells when the connection is lost
     struct tmr tmr;               // the next attempt or refresh
+    struct tmr ka_tmr;            // over UDP: the next keep-alive
+    struct sa ka_dst;             // over UDP: where the keep-alives go (the registrar's answers' source)
+    uint64_t keepalives_sent;
     registrar_h *regh;
     unregistered_h *unregh;
     void *arg;
@@ -51,11 +61,14 @@ struct registration {
     bool sent;                    // this attempt has sent a REGISTER
     bool attempt_failed;          // this attempt has failed (and its retry is set)
     bool moved;                   // this attempt moved the local address
+    bool renamed;                 // this attempt named the address the registrar saw
     bool ending;                  // the un-REGISTER is (to be) sent
     bool unregister_sent;
     bool have_dst;                // libre has sent to the registrar at last_dst
     struct sa last_dst;
     struct sa contact_addr;       // in our last Contact
+    struct sa seen_addr;          // the address the registrar saw (Via received and rport); unset: none yet
+    struct sa stale_contact;      // a Contact to remove in the next REGISTER; unset: none
     uint32_t granted;             // the expiry of our last binding
     bool registered;              // a binding may be held
     bool wildcard_listen;         // listen gives no address: follow the route to the registrar
@@ -75,6 +88,7 @@ static void destructor(void *arg)
 {
     auto *reg = static_cast<registration *>(arg);
     tmr_cancel(&reg->tmr);
+    tmr_cancel(&reg->ka_tmr);
     mem_deref(reg->req);          // a REGISTER in flight is dropped, its handler no more called
     mem_deref(reg->ka);
     mem_deref(reg->auth);
@@ -152,6 +166,7 @@ static int follow_route(struct registration *reg, const struct sa *dst)
     if (!reg->wildcard_listen || source_address(dst, &src) != 0 || sa_cmp(&src, &reg->laddr, SA_ADDR))
         return 0;
     reg->moved = true;
+    sa_init(&reg->seen_addr, AF_UNSPEC);   // a router on the old network saw it
     return listen_on(reg, &src);
 }
 
@@ -200,10 +215,17 @@ static int choose_route(struct registration *reg)
     return known ? follow_route(reg, &dst) : 0;
 }
 
-static int contact_header(struct registration *reg, struct mbuf *mb, const struct sa *src)
+static int contact_header(struct registration *reg, struct mbuf *mb, const struct sa *addr)
 {
-    return mbuf_printf(mb, "Contact: <sip:%s@%J%s>;expires=%u\r\n", reg->user, src, sip_transp_param(reg->tp),
-                       reg->ending ? 0 : reg->expires);
+    int err = 0;
+    // The binding of the address we named before is ended in the same
+    // REGISTER: the registrar holds one Contact of ours.
+    if (sa_isset(&reg->stale_contact, SA_ALL) && !sa_cmp(&reg->stale_contact, addr, SA_ALL))
+        err = mbuf_printf(mb, "Contact: <sip:%s@%J%s>;expires=0\r\n", reg->user, &reg->stale_contact,
+                          sip_transp_param(reg->tp));
+    sa_init(&reg->stale_contact, AF_UNSPEC);
+    return err ? err : mbuf_printf(mb, "Contact: <sip:%s@%J%s>;expires=%u\r\n", reg->user, addr,
+                                   sip_transp_param(reg->tp), reg->ending ? 0 : reg->expires);
 }
 
 static int send_handler(enum sip_transp, const struct sa *src, const struct sa *dst, struct mbuf *mb, void *arg)
@@ -214,8 +236,11 @@ static int send_handler(enum sip_transp, const struct sa *src, const struct sa *
     reg->last_dst = *dst;
     reg->have_dst = true;
     reg->sent = true;
-    reg->contact_addr = *src;
-    return contact_header(reg, mb, src);
+    // Behind NAT the address the registrar saw, not ours.
+    const struct sa *addr = sa_isset(&reg->seen_addr, SA_ALL) && sa_af(&reg->seen_addr) == sa_af(src)
+                                ? &reg->seen_addr : src;
+    reg->contact_addr = *addr;
+    return contact_header(reg, mb, addr);
 }
 
 static void connection_lost(int, void *arg)
@@ -241,8 +266,71 @@ static bool granted_expiry(const struct sip_hdr *hdr, const struct sip_msg *, vo
     return true;
 }
 
+// The address the registrar saw our REGISTER come from, from the Via of its
+// answer (received, rport; RFC 3581): differs from our own behind NAT.
+static bool seen_from(const struct sip_msg *msg, struct sa *seen)
+{
+    struct pl received, rport;
+    *seen = msg->via.addr;
+    if (msg_param_decode(&msg->via.params, "received", &received) == 0
+        && sa_set(seen, &received, sa_port(&msg->via.addr)) != 0)
+        return false;
+    if (msg_param_decode(&msg->via.params, "rport", &rport) == 0 && pl_isset(&rport)) {
+        uint32_t port = pl_u32(&rport);
+        if (port == 0 || port > 65535)
+            return false;
+        sa_set_port(seen, static_cast<uint16_t>(port));
+    }
+    return sa_isset(seen, SA_ALL);
+}
+
+static void send_keepalive(void *arg)
+{
+    auto *reg = static_cast<registration *>(arg);
+    struct mbuf *mb = mbuf_alloc(4);
+    if (mb && mbuf_write_str(mb, "\r\n\r\n") == 0) {
+        mb->pos = 0;
+        if (sip_send(reg->sip, nullptr, SIP_TRANSP_UDP, &reg->ka_dst, mb) == 0)
+            reg->keepalives_sent++;
+    }
+    mem_deref(mb);
+    // As libre spaces its own: 80 to 100 % of the interval.
+    uint64_t ms = static_cast<uint64_t>(reg->cfg->keepalive) * (800 + rand_u16() % 201);
+    tmr_start(&reg->ka_tmr, ms, send_keepalive, reg);
+}
+
+// Over UDP the keep-alives go to where the answers came from (the
+// router's binding is for that address); over TCP libre pings the
+// registration's connection, and its loss is a new registration at once.
+static void keep_alive(struct registration *reg, const struct sip_msg *msg)
+{
+    if (msg->tp == SIP_TRANSP_UDP) {
+        reg->ka_dst = msg->src;
+        if (reg->cfg->keepalive && !tmr_isrunning(&reg->ka_tmr))
+            send_keepalive(reg);
+        return;
+    }
+    // keepalive off: libre's pings only as rarely as it allows (it needs
+    // an interval), so that a closed connection is still noticed.
+    uint32_t interval = reg->cfg->keepalive ? static_cast<uint32_t>(reg->cfg->keepalive) : KEEPALIVE_OFF_TCP_S;
+    if (!reg->ka && sip_keepalive_start(&reg->ka, reg->sip, msg, interval, connection_lost, reg) != 0)
+        reg->ka = nullptr;
+}
+
 static void registered(struct registration *reg, const struct sip_msg *msg)
 {
+    // Behind NAT: registered again at once with the address the registrar
+    // saw in the Contact, the first one's binding removed.
+    struct sa seen;
+    if (!reg->ending && !reg->renamed && seen_from(msg, &seen) && sa_af(&seen) == sa_af(&reg->contact_addr)
+        && !sa_cmp(&seen, &reg->contact_addr, SA_ALL)) {
+        reg->stale_contact = reg->contact_addr;
+        reg->seen_addr = seen;
+        reg->renamed = true;
+        reg->regh(&msg->src, reg->arg);
+        send_register(reg);
+        return;
+    }
     reg->granted = pl_isset(&msg->expires) ? pl_u32(&msg->expires) : reg->expires;
     (void)sip_msg_hdr_apply(msg, true, SIP_HDR_CONTACT, granted_expiry, reg);
     uint32_t granted = reg->granted;
@@ -255,11 +343,7 @@ static void registered(struct registration *reg, const struct sip_msg *msg)
     uint64_t ms = static_cast<uint64_t>(granted) * 1000;
     uint64_t margin = ms / 2 < MAX_REFRESH_MARGIN_MS ? ms / 2 : MAX_REFRESH_MARGIN_MS;
     tmr_start(&reg->tmr, ms - margin, attempt, reg);
-    // Over TCP the registrar reaches us through this connection only: its
-    // loss is a new registration at once.
-    if (msg->tp != SIP_TRANSP_UDP && !reg->ka
-        && sip_keepalive_start(&reg->ka, reg->sip, msg, 0, connection_lost, reg) != 0)
-        reg->ka = nullptr;
+    keep_alive(reg, msg);
 }
 
 static void response_handler(int err, const struct sip_msg *msg, void *arg)
@@ -369,6 +453,7 @@ static void attempt(void *arg)
     reg->challenges = 0;
     reg->fresh_auth = false;
     reg->moved = false;
+    reg->renamed = false;
     reg->by_system_resolver = false;
     reg->by_libre_dns = false;
     reg->sent = false;
@@ -421,6 +506,9 @@ int registration_start(struct registration **regp, struct sip *sip, struct dnsc 
     if (!reg)
         return ENOMEM;
     tmr_init(&reg->tmr);
+    tmr_init(&reg->ka_tmr);
+    sa_init(&reg->seen_addr, AF_UNSPEC);
+    sa_init(&reg->stale_contact, AF_UNSPEC);
     reg->sip = static_cast<struct sip *>(mem_ref(sip));
     reg->dnsc = dnsc;
     reg->cfg = cfg;
@@ -468,6 +556,7 @@ void registration_end(struct registration *reg)
         return;
     reg->ending = true;
     tmr_cancel(&reg->tmr);
+    tmr_cancel(&reg->ka_tmr);
     if (reg->req)
         return;   // its answer sends the un-REGISTER
     if (!reg->registered) {

@@ -27,6 +27,7 @@ TEST(Config, ReadsEverySetting)
         "listen 127.0.0.1:5080\n"
         "expiry 300\n"
         "ring-timeout 20\n"
+        "keepalive 25\n"
         "accept-from 192.0.2.10 2001:db8::1\n"
         "\n"
         "country-code 49\n"
@@ -47,6 +48,7 @@ TEST(Config, ReadsEverySetting)
     EXPECT_EQ(cfg.listen, "127.0.0.1:5080");
     EXPECT_EQ(cfg.expiry, 300);
     EXPECT_EQ(cfg.ring_timeout, 20);
+    EXPECT_EQ(cfg.keepalive, 25);
     EXPECT_EQ(cfg.accept_from, (std::vector<std::string>{"192.0.2.10", "2001:db8::1"}));
     EXPECT_EQ(cfg.country_code, "49");
     EXPECT_EQ(cfg.called_from, called_source::request_uri);
@@ -68,6 +70,23 @@ TEST(Config, CapturedModeNeedsNoAccount)
     EXPECT_EQ(cfg.interface, "any");
     EXPECT_EQ(cfg.ports, std::vector<int>{5060});
     EXPECT_EQ(cfg.fifo, DEFAULT_FIFO_PATH);
+}
+
+// The keep-alive's default suits a home router's UDP binding (30 s and
+// less); off is a word, and a later line wins.
+TEST(Config, KeepaliveDefaultOffAndLastLine)
+{
+    const std::string good = "registrar sip:r.example\naccount sip:1@r.example\npassword-file /p\n";
+    const std::pair<std::string, int> cases[] = {
+        {"", 20}, {"keepalive off\n", 0}, {"keepalive 1\n", 1}, {"keepalive 3600\n", 3600},
+        {"keepalive off\nkeepalive 15\n", 15},
+    };
+    for (const auto &[text, seconds] : cases) {
+        feed_config cfg;
+        std::string error;
+        ASSERT_EQ(config_parse((good + text).c_str(), "f", &cfg, &error), 0) << text << error;
+        EXPECT_EQ(cfg.keepalive, seconds) << text;
+    }
 }
 
 TEST(Config, FirstErrorWithItsLine)
@@ -92,6 +111,9 @@ TEST(Config, FirstErrorWithItsLine)
         {"fifo relative\n", "f:1: fifo must be an absolute path"},
         {"password-file secret\n", "f:1: password-file must be an absolute path"},
         {"queue 0\n", "f:1: queue"},
+        {"keepalive 0\n", "f:1: keepalive is 1 to 3600 seconds or off"},
+        {"keepalive on\n", "f:1: keepalive is 1 to 3600 seconds or off"},
+        {"keepalive 20s\n", "f:1: keepalive"},
         {"mode captured extra\n", "f:1: mode takes one value"},
         {"colour blue\n", "f:1: unknown setting: colour"},
         {"mode registered\n", "f: registered mode needs registrar"},

@@ -365,10 +365,8 @@ bool sip_rig::start_kamailio(int min_expires, int max_expires)
         "-A", "PASSWORD=\"" + kamailio_password + "\"",
         "-A", "MIN_EXPIRES=" + std::to_string(min_expires),
         "-A", "MAX_EXPIRES=" + std::to_string(max_expires)};
-    for (const std::string &d : kamailio_defines) {
-        args.push_back("-A");
-        args.push_back(d);
-    }
+    for (const std::string &d : kamailio_defines)
+        args.insert(args.end(), {"-A", d});
     argv.insert(argv.end(), args.begin(), args.end());
     bool elsewhere = !kamailio_wrapper.empty();
     kamailio_runs_++;
@@ -468,7 +466,9 @@ bool sip_rig::start_feed(const std::string &config, const std::string &password)
         ADD_FAILURE() << "cannot write the configuration of ringwatch-sip in " << dir;
         return false;
     }
-    return feed.start({RINGWATCH_SIP_BIN, "-c", conf}, dir, dir + "/ringwatch-sip.out", dir + "/ringwatch-sip.err");
+    std::vector<std::string> argv = feed_wrapper;
+    argv.insert(argv.end(), {RINGWATCH_SIP_BIN, "-c", conf});
+    return feed.start(argv, dir, dir + "/ringwatch-sip.out", dir + "/ringwatch-sip.err");
 }
 
 int sip_rig::stop_feed(int sig)

@@ -154,7 +154,7 @@ public:
     // more "NAME=VALUE" definitions for kamailio.cfg (-A).
     int kamailio_shm_mb = 16;
     int kamailio_pkg_mb = 4;
-    std::vector<std::string> kamailio_defines;
+    std::vector<std::string> kamailio_defines;   // e.g. WITH_NATHELPER for kamailio.cfg's #!ifdef
     void stop_kamailio(int sig = SIGTERM);   // SIGKILL: the main process and its children at once
     std::string kamailio_log() const;
     // Lines "rwtest: WHAT ..." kamailio has logged: "REGISTER", "registered", "challenge", "INVITE".
@@ -175,6 +175,7 @@ public:
     // Writes the configuration (and the password file, 0600, holding password)
     // and starts ringwatch-sip -c with it.
     [[nodiscard]] bool start_feed(const std::string &config, const std::string &password = TEST_PASSWORD);
+    std::vector<std::string> feed_wrapper;   // words in front of ringwatch-sip's command line (nsenter)
     int stop_feed(int sig = SIGTERM);
     std::string feed_log() const;   // ringwatch-sip's standard error
     child_process feed;

@@ -2,6 +2,8 @@
 
 #include "netns_sip.h"
 
+#include <cstdlib>
+
 #include <unistd.h>
 
 namespace {
@@ -9,6 +11,8 @@ namespace {
 constexpr const char *UNSHARE = "/usr/bin/unshare";
 constexpr const char *NSENTER = "/usr/bin/nsenter";
 constexpr const char *IP = "/usr/sbin/ip";
+constexpr const char *NFT = "/usr/sbin/nft";
+constexpr const char *SYSCTL = "/usr/sbin/sysctl";
 
 std::vector<std::string> enter(pid_t pid)
 {
@@ -23,6 +27,24 @@ int run_in(pid_t pid, const std::string &command, const std::string &dir, std::s
     if (r.status != 0)
         *err = command + ": " + r.err;
     return r.status;
+}
+
+// unshare execs sleep once the namespace is made: waits for that.
+bool holders_started(const std::vector<pid_t> &pids)
+{
+    auto in_own_net = [](pid_t pid) {
+        char a[64] = "", b[64] = "";
+        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), a, sizeof a - 1);
+        ssize_t m = readlink("/proc/self/ns/net", b, sizeof b - 1);
+        return n > 0 && m > 0 && std::string(a, n) != std::string(b, m)
+               && read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
+    };
+    return wait_for([&] {
+        for (pid_t p : pids)
+            if (!in_own_net(p))
+                return false;
+        return true;
+    });
 }
 
 }   // namespace
@@ -44,15 +66,7 @@ netns_pair::netns_pair() : dir_("/tmp")
         why = "cannot start the namespaces' holders";
         return;
     }
-    // unshare execs sleep once the namespace is made: wait for that.
-    auto in_own_net = [](pid_t pid) {
-        char a[64] = "", b[64] = "";
-        ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), a, sizeof a - 1);
-        ssize_t m = readlink("/proc/self/ns/net", b, sizeof b - 1);
-        return n > 0 && m > 0 && std::string(a, n) != std::string(b, m)
-               && read_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
-    };
-    if (!wait_for([&] { return in_own_net(registrar_.pid) && in_own_net(host_.pid); })) {
+    if (!holders_started({registrar_.pid, host_.pid})) {
         why = "the namespaces' holders did not start";
         return;
     }
@@ -83,4 +97,80 @@ std::vector<std::string> netns_pair::host_side() const
 int netns_pair::on_host(const std::string &command)
 {
     return run_in(host_.pid, command, dir_, &why);
+}
+
+std::string netns_nat_missing()
+{
+    std::string why = netns_missing();
+    if (why.empty() && access(NFT, X_OK) != 0)
+        why = std::string(NFT) + " is missing (Debian package nftables)";
+    return why;
+}
+
+netns_nat::netns_nat(int udp_timeout, int tcp_timeout) : dir_("/tmp")
+{
+    for (child_process *p : {&home_, &router_, &provider_})
+        if (!p->start({UNSHARE, "-n", "/bin/sleep", "3600"}, dir_, "/dev/null", "/dev/null")) {
+            why = "cannot start the namespaces' holders";
+            return;
+        }
+    if (!holders_started({home_.pid, router_.pid, provider_.pid})) {
+        why = "the namespaces' holders did not start";
+        return;
+    }
+    const std::string ip = IP;
+    // The router: home side rh0 (192.0.2.1), public side rp0 (198.51.100.1),
+    // masquerading what leaves rp0, its bindings' time-outs its own (the
+    // conntrack time-outs are per namespace).
+    std::string router = ip + " link set lo up; " + ip + " link add rh0 type veth peer name hh0 netns "
+                       + std::to_string(home_.pid) + "; " + ip + " link add rp0 type veth peer name pp0 netns "
+                       + std::to_string(provider_.pid) + "; " + ip + " addr add " + NAT_ROUTER_HOME
+                       + "/24 dev rh0; " + ip + " addr add " + NAT_ROUTER_PUBLIC + "/24 dev rp0; " + ip
+                       + " link set rh0 up; " + ip + " link set rp0 up; " + SYSCTL
+                       + " -q -w net.ipv4.ip_forward=1; " + NFT
+                       + " -f - <<'EOF'\n"
+                         "table ip home {\n"
+                         "  counter crlf4 {\n  }\n"
+                         "  chain forward {\n    type filter hook forward priority 0;\n"
+                         "    iifname \"rh0\" udp length 12 counter name \"crlf4\"\n  }\n"
+                         "  chain post {\n    type nat hook postrouting priority 100;\n"
+                         "    oifname \"rp0\" masquerade\n  }\n"
+                         "}\n"
+                         "EOF\n"
+                       + SYSCTL + " -q -w net.netfilter.nf_conntrack_udp_timeout=" + std::to_string(udp_timeout)
+                       + " net.netfilter.nf_conntrack_udp_timeout_stream=" + std::to_string(udp_timeout)
+                       + " net.netfilter.nf_conntrack_tcp_timeout_established=" + std::to_string(tcp_timeout);
+    if (run_in(router_.pid, router, dir_, &why) != 0)
+        return;
+    if (run_in(home_.pid,
+               ip + " link set lo up; " + ip + " addr add " + NAT_HOME + "/24 dev hh0; " + ip + " link set hh0 up; "
+                   + ip + " route add default via " + NAT_ROUTER_HOME,
+               dir_, &why) != 0)
+        return;
+    if (run_in(provider_.pid,
+               ip + " link set lo up; " + ip + " addr add " + NAT_PROVIDER + "/24 dev pp0; " + ip + " link set pp0 up",
+               dir_, &why) != 0)
+        return;
+    ok = true;
+}
+
+std::vector<std::string> netns_nat::home_side() const
+{
+    return enter(home_.pid);
+}
+
+std::vector<std::string> netns_nat::provider_side() const
+{
+    return enter(provider_.pid);
+}
+
+long netns_nat::forwarded_datagrams(int payload)
+{
+    if (payload != 4)
+        return -1;   // the router counts the CRLF keep-alive's size only
+    std::vector<std::string> argv = enter(router_.pid);
+    argv.insert(argv.end(), {NFT, "list", "counter", "ip", "home", "crlf4"});
+    run_result r = run_program(argv, dir_);
+    std::size_t at = r.out.find("packets ");
+    return r.status == 0 && at != std::string::npos ? std::atol(r.out.c_str() + at + 8) : -1;
 }

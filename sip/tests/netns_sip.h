@@ -32,6 +32,39 @@ private:
     std::string dir_;
 };
 
+// Three network namespaces as a home line sees its provider: "home"
+// (ringwatch-sip on 192.0.2.10/24, its default route via the router), a
+// "router" that masquerades the home network behind 198.51.100.1 with
+// nftables and forgets a UDP binding after udp_timeout seconds (TCP after
+// tcp_timeout), and the "provider" (198.51.100.20/24, no route to the home
+// network: it reaches the home only through the router's bindings).
+constexpr const char *NAT_HOME = "192.0.2.10";
+constexpr const char *NAT_ROUTER_HOME = "192.0.2.1";
+constexpr const char *NAT_ROUTER_PUBLIC = "198.51.100.1";
+constexpr const char *NAT_PROVIDER = "198.51.100.20";
+
+class netns_nat {
+public:
+    netns_nat(int udp_timeout, int tcp_timeout);
+    netns_nat(const netns_nat &) = delete;
+    netns_nat &operator=(const netns_nat &) = delete;
+    bool ok = false;
+    std::string why;
+    std::vector<std::string> home_side() const;
+    std::vector<std::string> provider_side() const;
+    // Datagrams of exactly `payload` bytes the router forwarded from the
+    // home network (an nftables counter); -1 if it cannot be read.
+    long forwarded_datagrams(int payload);
+
+private:
+    child_process home_;
+    child_process router_;
+    child_process provider_;
+    std::string dir_;
+};
+
 // Why the namespaces cannot be made here (no root, no ip or nsenter);
 // empty when they can.
 std::string netns_missing();
+// The same for netns_nat (nftables too).
+std::string netns_nat_missing();

@@ -1,0 +1,128 @@
+// nat_e2e_test.cpp - registered mode behind a home router: ringwatch-sip in
+// a home network masqueraded by a router (nftables) whose bindings expire
+// after a few seconds, the provider's kamailio and the caller beyond it.
+// A call placed several of the router's time-outs after the registration
+// reaches the monitor while keep-alives hold the binding open, and is lost
+// with keepalive off.
+
+#include "netns_sip.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ostream>
+#include <string>
+
+namespace {
+
+constexpr int UDP_TIMEOUT_S = 10;   // the router forgets an idle UDP binding after this
+constexpr int TCP_TIMEOUT_S = 25;   // and an idle TCP connection (libre pings at most every 20 s)
+
+struct nat_case {
+    const char *name;
+    const char *transport;
+    bool nathelper;        // the provider records the REGISTER's source (else it trusts our Contact)
+    bool keepalive;
+};
+
+void PrintTo(const nat_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class nat : public daemon_test, public ::testing::WithParamInterface<nat_case> {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_SIP_PEERS(false);
+        std::string why = netns_nat_missing();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+
+bool has_contact_at(sip_rig &rig, const std::string &addr)
+{
+    for (const std::string &c : rig.contacts())
+        if (c.find("@" + addr + ":") != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_P(nat, a_call_long_after_the_registration)
+{
+    const nat_case &c = GetParam();
+    const bool udp = std::string(c.transport) == "udp";
+    netns_nat ns(UDP_TIMEOUT_S, TCP_TIMEOUT_S);
+    ASSERT_TRUE(ns.ok) << ns.why;
+    sip_rig rig;
+    rig.kamailio_wrapper = ns.provider_side();
+    rig.sipp_wrapper = ns.provider_side();
+    rig.feed_wrapper = ns.home_side();
+    rig.kamailio_host = NAT_PROVIDER;
+    rig.kamailio_port = 5060;
+    if (c.nathelper)
+        rig.kamailio_defines = {"WITH_NATHELPER"};
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio());
+    const std::string provider = std::string(NAT_PROVIDER) + ":5060";
+    ASSERT_TRUE(rig.start_feed("mode registered\n"
+                               "registrar sip:" + provider + "\n"
+                               "account sip:" + TEST_ACCOUNT + "@" + NAT_PROVIDER + "\n"
+                               "password-file " + rig.dir + "/password\n"
+                               "transport " + c.transport + "\n"
+                               "expiry 600\n"   // no refresh during the test: only keep-alives hold the binding
+                               + (c.keepalive ? "keepalive 4\n" : "keepalive off\n")
+                               + "country-code 49\n"
+                                 "number " + TEST_DIALLED + " " + TEST_LOCAL + "\n"
+                                 "fifo " + rig.monitor.fifo + "\n"));
+    // The Contact names the router's address, the one the registrar saw.
+    ASSERT_TRUE(wait_for([&] { return has_contact_at(rig, NAT_ROUTER_PUBLIC) || !rig.feed.running(); }, 20000)
+                && rig.feed.running())
+        << rig.feed_log() << rig.kamailio_log();
+    auto registered_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.contacts().size(), 1u) << "the first Contact's binding is removed";
+    long keepalives_before = ns.forwarded_datagrams(4);
+
+    // The idle time is the point of the test: the router's time-out several
+    // times over with nothing but keep-alives on the wire. It is waited for
+    // on the clock, measured from the registration.
+    const int idle_s = udp ? 4 * UDP_TIMEOUT_S : 2 * TCP_TIMEOUT_S + 5;
+    auto idle_over = [&] { return std::chrono::steady_clock::now() - registered_at >= std::chrono::seconds(idle_s); };
+    ASSERT_TRUE(wait_for(idle_over, (idle_s + 5) * 1000));
+    int registers = rig.kamailio_count("REGISTER");
+
+    int status = rig.sipp("call_cancel", {{"from_user", "030111222"}}, {}, provider);
+    EXPECT_GE(rig.kamailio_count("INVITE"), 1) << "the call reached the provider";
+    if (c.keepalive) {
+        EXPECT_EQ(status, 0) << rig.kamailio_log();
+        EXPECT_TRUE(rig.wait_calls({"030111222 -> 456"})) << rig.feed_log();
+    } else {
+        // kamailio sent the INVITE into the router, which had forgotten the
+        // binding: the caller got no ringing and the monitor no call.
+        EXPECT_NE(status, 0);
+        EXPECT_TRUE(rig.reported_calls().empty());
+    }
+    // Nothing but keep-alives kept the binding: no REGISTER while idle.
+    EXPECT_EQ(rig.kamailio_count("REGISTER"), registers);
+    if (udp) {
+        long sent = ns.forwarded_datagrams(4) - keepalives_before;
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - registered_at).count();
+        std::printf("keep-alives over udp: %ld CRLF datagrams of 4 bytes in %.1f s\n", sent, seconds);
+        if (c.keepalive)   // every 3.2 to 4 s
+            EXPECT_GE(sent, static_cast<long>(seconds / 4) - 1);
+        else
+            EXPECT_EQ(sent, 0);
+    }
+    EXPECT_EQ(rig.stop_feed(), 0) << rig.feed_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(home_router, nat,
+                         ::testing::Values(nat_case {"udp", "udp", false, true},
+                                           nat_case {"udp_nathelper", "udp", true, true},
+                                           nat_case {"udp_keepalive_off", "udp", true, false},
+                                           nat_case {"tcp", "tcp", false, true},
+                                           nat_case {"tcp_nathelper", "tcp", true, true},
+                                           nat_case {"tcp_keepalive_off", "tcp", true, false}),
+                         [](const ::testing::TestParamInfo<nat_case> &p) { return std::string(p.param.name); });
+
+}   // namespace
