@@ -116,6 +116,58 @@ TEST_P(nat, a_call_long_after_the_registration)
     EXPECT_EQ(rig.stop_feed(), 0) << rig.feed_log();
 }
 
+// The figure for the notes, not a check (run it with
+// --gtest_also_run_disabled_tests): one call every 15 s for 3 minutes
+// after the registration, behind the router that forgets after 10 s, with
+// keep-alives every 4 s and with none; the calls placed and received in
+// each minute since the registration, and the keep-alives counted.
+TEST_P(nat, DISABLED_calls_per_minute)
+{
+    const nat_case &c = GetParam();
+    netns_nat ns(UDP_TIMEOUT_S, TCP_TIMEOUT_S);
+    ASSERT_TRUE(ns.ok) << ns.why;
+    sip_rig rig;
+    rig.kamailio_wrapper = ns.provider_side();
+    rig.sipp_wrapper = ns.provider_side();
+    rig.feed_wrapper = ns.home_side();
+    rig.kamailio_host = NAT_PROVIDER;
+    rig.kamailio_port = 5060;
+    if (c.nathelper)
+        rig.kamailio_defines = {"WITH_NATHELPER"};
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio());
+    const std::string provider = std::string(NAT_PROVIDER) + ":5060";
+    ASSERT_TRUE(rig.start_feed("mode registered\nregistrar sip:" + provider + "\naccount sip:" + TEST_ACCOUNT + "@"
+                               + NAT_PROVIDER + "\npassword-file " + rig.dir + "/password\ntransport "
+                               + c.transport + "\nexpiry 600\n" + (c.keepalive ? "keepalive 4\n" : "keepalive off\n")
+                               + "country-code 49\nnumber " + TEST_DIALLED + " " + TEST_LOCAL + "\nfifo "
+                               + rig.monitor.fifo + "\n"));
+    ASSERT_TRUE(wait_for([&] { return has_contact_at(rig, NAT_ROUTER_PUBLIC); }, 20000)) << rig.feed_log();
+    auto registered_at = std::chrono::steady_clock::now();
+    long keepalives_before = ns.forwarded_datagrams(4);
+    int placed[3] = {0, 0, 0}, received[3] = {0, 0, 0};
+    for (int n = 1; n <= 12; n++) {
+        // The schedule is the measurement: call n at 15 n s on the clock.
+        auto due = registered_at + std::chrono::seconds(15 * n);
+        ASSERT_TRUE(wait_for([&] { return std::chrono::steady_clock::now() >= due; }, 20000));
+        int minute = (15 * n - 1) / 60;
+        placed[minute]++;
+        if (rig.sipp("call_cancel", {{"from_user", "0301112" + std::to_string(10 + n)}}, {}, provider) == 0)
+            received[minute]++;
+    }
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - registered_at).count();
+    long keepalives = ns.forwarded_datagrams(4) - keepalives_before;
+    std::printf("%s behind a router forgetting after %d s, %s: calls placed/received per minute since the "
+                "registration: %d/%d %d/%d %d/%d; %ld keep-alive datagrams in %.0f s\n",
+                c.transport, std::string(c.transport) == "udp" ? UDP_TIMEOUT_S : TCP_TIMEOUT_S,
+                c.keepalive ? "keepalive 4" : "keepalive off", placed[0], received[0], placed[1], received[1],
+                placed[2], received[2], keepalives, seconds);
+    int total = received[0] + received[1] + received[2];
+    EXPECT_TRUE(wait_for([&] { return static_cast<int>(rig.reported_calls().size()) >= total; }));
+    EXPECT_EQ(static_cast<int>(rig.reported_calls().size()), total);
+    EXPECT_EQ(rig.stop_feed(), 0) << rig.feed_log();
+}
+
 INSTANTIATE_TEST_SUITE_P(home_router, nat,
                          ::testing::Values(nat_case {"udp", "udp", false, true},
                                            nat_case {"udp_nathelper", "udp", true, true},
