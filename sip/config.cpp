@@ -109,6 +109,10 @@ static std::string parse_line(const std::vector<std::string> &w, feed_config *cf
         if (!is_sip_uri(v))
             return "registrar is a sip: URI (sip:host or sip:host:port): " + v;
         cfg->registrar = v;
+    } else if (key == "outbound-proxy") {
+        if (!is_sip_uri(v) || v.find('@') != std::string::npos)
+            return "outbound-proxy is a sip: URI (sip:host, sip:host:port;transport=tcp): " + v;
+        cfg->outbound_proxy = v;
     } else if (key == "account") {
         if (!is_sip_uri(v) || v.find('@') == std::string::npos)
             return "account is a sip: URI with a user (sip:user@domain): " + v;

@@ -25,6 +25,7 @@ struct feed_config {
     std::string account;         // address of record, "sip:user@domain"
     std::string auth_user;       // empty: the account's user part
     std::string password_file;
+    std::string outbound_proxy;  // "sip:host[:port][;transport=...]"; empty: none
     std::string transport = "udp";   // "udp" or "tcp"
     std::string listen = "0.0.0.0:0";  // local address for SIP (port 0: any)
     int expiry = 600;            // seconds asked for in REGISTER

@@ -71,6 +71,12 @@ static int check(const char *path, const feed_config &cfg)
         std::printf("mode registered: %s at %s over %s, expiry %d s, ring time-out %d s\n",
                     cfg.account.c_str(), cfg.registrar.c_str(), cfg.transport.c_str(), cfg.expiry,
                     cfg.ring_timeout);
+    if (cfg.mode == feed_mode::registered && !cfg.outbound_proxy.empty())
+        std::printf("outbound proxy %s\n", cfg.outbound_proxy.c_str());
+    if (cfg.mode == feed_mode::registered && cfg.keepalive)
+        std::printf("keep-alives every %d s\n", cfg.keepalive);
+    else if (cfg.mode == feed_mode::registered)
+        std::printf("keep-alives off\n");
     else
         std::printf("mode captured: interface %s, %zu port(s)\n", cfg.interface.c_str(), cfg.ports.size());
     std::printf("called number from %s; %zu number table line(s); fifo %s\n",

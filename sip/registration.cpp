@@ -47,6 +47,8 @@ struct registration {
     char *auth_user;
     char *password;
     char *request_uri;            // the registrar with the configured transport
+    char *next_hop;               // where REGISTERs go: the outbound proxy, else request_uri
+    char *route_header;           // with an outbound proxy: "Route: <proxy;lr>\r\n", else empty
     char *aor;                    // the account: From and To
     char *user;                   // the Contact's user part
     char call_id[40];
@@ -97,6 +99,8 @@ static void destructor(void *arg)
     mem_deref(reg->password);
     mem_deref(reg->auth_user);
     mem_deref(reg->request_uri);
+    mem_deref(reg->next_hop);
+    mem_deref(reg->route_header);
     mem_deref(reg->aor);
     mem_deref(reg->user);
     mem_deref(reg->sip);
@@ -170,14 +174,14 @@ static int follow_route(struct registration *reg, const struct sa *dst)
     return listen_on(reg, &src);
 }
 
-// Where the REGISTER goes: the registrar URI itself (libre resolves it,
-// NAPTR and SRV included), or the address the system's resolver gives for
-// its host. With a listen address of any, the transport follows the route.
+// Where the REGISTER goes: the registrar URI itself, or the outbound
+// proxy's (libre resolves it, NAPTR and SRV included), or the address the
+// system's resolver gives for its host. With a listen address of any, the transport follows the route.
 static int choose_route(struct registration *reg)
 {
     struct uri uri;
     struct pl pl;
-    pl_set_str(&pl, reg->request_uri);
+    pl_set_str(&pl, reg->next_hop);
     int err = uri_decode(&uri, &pl);
     if (err)
         return err;
@@ -196,12 +200,12 @@ static int choose_route(struct registration *reg)
         known = true;
     }
     if (known && !reg->by_system_resolver) {
-        std::snprintf(reg->route, sizeof reg->route, "%s", reg->request_uri);
+        std::snprintf(reg->route, sizeof reg->route, "%s", reg->next_hop);
     } else if (known) {
         if (re_snprintf(reg->route, sizeof reg->route, "sip:%J%s", &dst, sip_transp_param(reg->tp)) < 0)
             return ENOMEM;
     } else {
-        std::snprintf(reg->route, sizeof reg->route, "%s", reg->request_uri);
+        std::snprintf(reg->route, sizeof reg->route, "%s", reg->next_hop);
         reg->by_libre_dns = true;
     }
     pl_set_str(&reg->route_pl, reg->route);
@@ -429,14 +433,16 @@ static void send_register(struct registration *reg)
         reg->unregister_sent = true;
     int err = sip_requestf(&reg->req, reg->sip, true, "REGISTER", reg->request_uri, &reg->route_uri, reg->auth,
                            send_handler, response_handler, reg,
+                           "%s"
                            "From: <%s>;tag=%s\r\n"
+                           "Supported: path\r\n"   // calls may come back through a proxy on the way (RFC 3327)
                            "To: <%s>\r\n"
                            "Call-ID: %s\r\n"
                            "CSeq: %u REGISTER\r\n"
                            "Expires: %u\r\n"
                            "Content-Length: 0\r\n"
                            "\r\n",
-                           reg->aor, reg->from_tag, reg->aor, reg->call_id, ++reg->cseq,
+                           reg->route_header, reg->aor, reg->from_tag, reg->aor, reg->call_id, ++reg->cseq,
                            reg->ending ? 0 : reg->expires);
     if (err && reg->ending)
         reg->unregh(reg->arg);
@@ -521,6 +527,11 @@ int registration_start(struct registration **regp, struct sip *sip, struct dnsc 
     std::string ruri = cfg->registrar;
     if (reg->tp == SIP_TRANSP_TCP && ruri.find(";transport=") == std::string::npos)
         ruri += ";transport=tcp";
+    // The outbound proxy is the next hop (with the same transport); the
+    // Request-URI stays the registrar's.
+    std::string proxy = cfg->outbound_proxy;
+    if (!proxy.empty() && reg->tp == SIP_TRANSP_TCP && proxy.find(";transport=") == std::string::npos)
+        proxy += ";transport=tcp";
     rand_str(reg->call_id, sizeof reg->call_id);
     rand_str(reg->from_tag, sizeof reg->from_tag);
     int err = str_dup(&reg->auth_user, auth_user);
@@ -528,6 +539,11 @@ int registration_start(struct registration **regp, struct sip *sip, struct dnsc 
         err = str_dup(&reg->password, password);
     if (!err)
         err = str_dup(&reg->request_uri, ruri.c_str());
+    if (!err)
+        err = str_dup(&reg->next_hop, proxy.empty() ? ruri.c_str() : proxy.c_str());
+    if (!err)
+        err = proxy.empty() ? str_dup(&reg->route_header, "")
+                            : re_sdprintf(&reg->route_header, "Route: <%s;lr>\r\n", cfg->outbound_proxy.c_str());
     if (!err)
         err = str_dup(&reg->aor, cfg->account.c_str());
     if (!err)

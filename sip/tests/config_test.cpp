@@ -24,6 +24,7 @@ TEST(Config, ReadsEverySetting)
         "auth-user 4930123456-auth\n"
         "password-file /etc/ringwatch-sip.secret\n"
         "transport tcp\n"
+        "outbound-proxy sip:proxy.provider.example;transport=tcp\n"
         "listen 127.0.0.1:5080\n"
         "expiry 300\n"
         "ring-timeout 20\n"
@@ -45,6 +46,7 @@ TEST(Config, ReadsEverySetting)
     EXPECT_EQ(cfg.account, "sip:4930123456@provider.example");
     EXPECT_EQ(cfg.auth_user, "4930123456-auth");
     EXPECT_EQ(cfg.transport, "tcp");
+    EXPECT_EQ(cfg.outbound_proxy, "sip:proxy.provider.example;transport=tcp");
     EXPECT_EQ(cfg.listen, "127.0.0.1:5080");
     EXPECT_EQ(cfg.expiry, 300);
     EXPECT_EQ(cfg.ring_timeout, 20);
@@ -111,6 +113,8 @@ TEST(Config, FirstErrorWithItsLine)
         {"fifo relative\n", "f:1: fifo must be an absolute path"},
         {"password-file secret\n", "f:1: password-file must be an absolute path"},
         {"queue 0\n", "f:1: queue"},
+        {"outbound-proxy proxy.provider.example\n", "f:1: outbound-proxy is a sip: URI"},
+        {"outbound-proxy sip:1@proxy.provider.example\n", "f:1: outbound-proxy is a sip: URI"},
         {"keepalive 0\n", "f:1: keepalive is 1 to 3600 seconds or off"},
         {"keepalive on\n", "f:1: keepalive is 1 to 3600 seconds or off"},
         {"keepalive 20s\n", "f:1: keepalive"},
