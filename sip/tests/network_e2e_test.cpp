@@ -166,6 +166,116 @@ TEST_F(network_dns, an_srv_record_of_a_name_server_named_later_in_resolv_conf_is
     EXPECT_NE(rig.feed_log().find("registered with sip:pbx2.home.arpa"), std::string::npos) << rig.feed_log();
 }
 
+// Adds addresses to the registrar's side of ns (its LAN: 192.0.2.X/24).
+bool add_addresses(const netns_pair &ns, const std::string &dir, const std::vector<std::string> &addresses)
+{
+    for (const std::string &a : addresses) {
+        std::vector<std::string> argv = ns.registrar_side();
+        argv.insert(argv.end(), {"/usr/sbin/ip", "addr", "add", a + "/24", "dev", "rw0"});
+        if (run_program(argv, dir).status != 0)
+            return false;
+    }
+    return true;
+}
+
+// A provider's domain as providers publish it: NAPTR records for TCP and
+// UDP, an SRV record for each on a port no A record would give, the target
+// by its A record. Over UDP (the transport set) the UDP NAPTR's SRV is
+// used; a changed A record is used at the next registration.
+TEST_F(network_dns, naptr_and_srv_give_transport_and_port_and_a_new_address_is_used_at_the_next_registration)
+{
+    netns_pair ns;
+    ASSERT_TRUE(ns.ok) << ns.why;
+    sip_rig rig, moved;
+    for (sip_rig *r : {&rig, &moved}) {
+        r->kamailio_wrapper = ns.registrar_side();
+        r->kamailio_port = 5070;
+        r->kamailio_account = "45";
+    }
+    rig.sipp_wrapper = ns.registrar_side();
+    moved.sipp_wrapper = ns.registrar_side();
+    rig.kamailio_host = NETNS_REGISTRAR;
+    moved.kamailio_host = "192.0.2.4";
+    ASSERT_TRUE(add_addresses(ns, rig.dir, {"192.0.2.4", "192.0.2.53"}));
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio(1, 4));   // a refresh every 2 s
+    ASSERT_TRUE(moved.start_kamailio(1, 4));
+    auto records = [](const std::string &kam) {
+        return std::vector<std::string> {
+            "--naptr-record=provider.home.arpa,10,10,S,SIP+D2T,,_sip._tcp.provider.home.arpa",
+            "--naptr-record=provider.home.arpa,20,10,S,SIP+D2U,,_sip._udp.provider.home.arpa",
+            "--srv-host=_sip._tcp.provider.home.arpa,kam.home.arpa,5071",
+            "--srv-host=_sip._udp.provider.home.arpa,kam.home.arpa,5070",
+            "--host-record=kam.home.arpa," + kam};
+    };
+    ASSERT_TRUE(write_file(rig.dir + "/resolv.conf", "nameserver 192.0.2.53\n"));
+    child_process dns;
+    ASSERT_TRUE(start_name_server(dns, ns, rig.dir, "192.0.2.53", records(NETNS_REGISTRAR)));
+    ASSERT_TRUE(start_shipped(rig, ns, "registrar sip:provider.home.arpa\nlisten 192.0.2.2:0\n"));
+    ASSERT_TRUE(wait_for([&] { return has_contact_at(rig, NETNS_HOST) || !rig.feed.running(); }, 20000)
+                && rig.feed.running())
+        << rig.feed_log() << read_file(rig.dir + "/dnsmasq.err");
+    std::string queries = read_file(rig.dir + "/dnsmasq.err");
+    EXPECT_NE(queries.find("query[NAPTR] provider.home.arpa"), std::string::npos) << queries;
+    EXPECT_NE(queries.find("query[SRV] _sip._udp.provider.home.arpa"), std::string::npos) << queries;
+    EXPECT_EQ(queries.find("query[SRV] _sip._tcp.provider.home.arpa"), std::string::npos) << queries;
+    std::string pbx = std::string(NETNS_REGISTRAR) + ":5070";
+    EXPECT_EQ(rig.sipp("call_cancel", {{"from_user", "030111222"}, {"to_user", "45"}}, {}, pbx), 0);
+    EXPECT_TRUE(rig.wait_calls({"030111222 -> 45"}));
+
+    // The provider moves its registrar: the next refresh finds it.
+    dns.stop();
+    ASSERT_TRUE(start_name_server(dns, ns, rig.dir, "192.0.2.53", records("192.0.2.4")));
+    EXPECT_TRUE(wait_for([&] { return has_contact_at(moved, NETNS_HOST); }, 20000)) << rig.feed_log();
+    EXPECT_EQ(moved.sipp("call_cancel", {{"from_user", "030333444"}, {"to_user", "45"}}, {}, "192.0.2.4:5070"), 0);
+    EXPECT_TRUE(rig.wait_calls({"030111222 -> 45", "030333444 -> 45"})) << rig.feed_log();
+}
+
+// The first SRV target does not answer (nothing listens there): the
+// REGISTER goes to the next one, which then takes the calls.
+TEST_F(network_dns, when_the_first_srv_target_is_down_the_second_gets_the_registration)
+{
+    netns_pair ns;
+    ASSERT_TRUE(ns.ok) << ns.why;
+    sip_rig rig;
+    rig.kamailio_wrapper = ns.registrar_side();
+    rig.sipp_wrapper = ns.registrar_side();
+    rig.kamailio_host = NETNS_REGISTRAR;
+    rig.kamailio_port = 5070;
+    rig.kamailio_account = "45";
+    ASSERT_TRUE(add_addresses(ns, rig.dir, {"192.0.2.5", "192.0.2.53"}));
+    // The connection attempts to the first target, counted where they arrive.
+    std::vector<std::string> nft = ns.registrar_side();
+    nft.insert(nft.end(), {"/bin/sh", "-ec",
+                           "nft add table ip t; nft add counter ip t down; "
+                           "nft add chain ip t in '{ type filter hook input priority 0; }'; "
+                           "nft add rule ip t in ip daddr 192.0.2.5 tcp dport 5070 counter name down"});
+    run_result made = run_program(nft, rig.dir);
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_kamailio());
+    ASSERT_TRUE(write_file(rig.dir + "/resolv.conf", "nameserver 192.0.2.53\n"));
+    child_process dns;
+    ASSERT_TRUE(start_name_server(dns, ns, rig.dir, "192.0.2.53",
+                                  {"--srv-host=_sip._tcp.provider.home.arpa,down.home.arpa,5070,10",
+                                   "--srv-host=_sip._tcp.provider.home.arpa,kam.home.arpa,5070,20",
+                                   "--host-record=down.home.arpa,192.0.2.5",
+                                   "--host-record=kam.home.arpa,192.0.2.1"}));
+    ASSERT_TRUE(start_shipped(rig, ns, "registrar sip:provider.home.arpa\nlisten 192.0.2.2:0\ntransport tcp\n"));
+    ASSERT_TRUE(wait_for([&] { return has_contact_at(rig, NETNS_HOST) || !rig.feed.running(); }, 20000)
+                && rig.feed.running())
+        << rig.feed_log() << read_file(rig.dir + "/dnsmasq.err");
+    EXPECT_EQ(rig.feed_log(), "ringwatch-sip: registered with sip:provider.home.arpa\n");
+    std::vector<std::string> list = ns.registrar_side();
+    list.insert(list.end(), {"/usr/sbin/nft", "list", "counter", "ip", "t", "down"});
+    std::string counted = run_program(list, rig.dir).out;
+    EXPECT_EQ(counted.find("packets 0 "), std::string::npos) << "the first target was tried first: " << counted;
+    EXPECT_EQ(rig.sipp("call_cancel", {{"from_user", "030111222"}, {"to_user", "45"}}, {},
+                       std::string(NETNS_REGISTRAR) + ":5070"),
+              0);
+    EXPECT_TRUE(rig.wait_calls({"030111222 -> 45"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(listen, network, ::testing::Values("", "listen 192.0.2.2:0\n"),
                          [](const ::testing::TestParamInfo<const char *> &p) {
                              return std::string(p.param).empty() ? "as_shipped" : "with_a_listen_address";
