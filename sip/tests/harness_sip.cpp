@@ -381,6 +381,24 @@ bool sip_rig::start_kamailio(int min_expires, int max_expires)
     return true;
 }
 
+bool start_kamailio_proxy(child_process &proxy, const std::vector<std::string> &wrapper, const std::string &dir,
+                          const std::string &listen)
+{
+    std::string ctl = dir + "/proxy.ctl";
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), {KAMAILIO, "-DD", "-E", "-f", std::string(RINGWATCH_SIP_TESTS_DIR) + "/kamailio-proxy.cfg",
+                             "-P", dir + "/proxy.pid", "-w", dir, "-m", "16", "-M", "4",
+                             "-A", "SIP_LISTEN_UDP=udp:" + listen, "-A", "SIP_LISTEN_TCP=tcp:" + listen,
+                             "-A", "CTL_SOCKET=\"unix:" + ctl + "\""});
+    if (!proxy.start(argv, dir, dir + "/proxy.out", dir + "/proxy.err", true))
+        return false;
+    if (!wait_for([&] { return !proxy.running() || file_exists(ctl); }, SIP_WAIT_MS) || !proxy.running()) {
+        ADD_FAILURE() << "the outbound proxy did not start:\n" << read_file(dir + "/proxy.err");
+        return false;
+    }
+    return true;
+}
+
 void sip_rig::stop_kamailio(int sig)
 {
     kamailio_.stop(sig);

@@ -111,6 +111,12 @@ private:
     int fd_ = -1;
 };
 
+// A provider's outbound proxy (kamailio-proxy.cfg) on listen ("HOST:PORT",
+// "[::1]:PORT"), started with wrapper (nsenter) in front, logging to
+// <dir>/proxy.err; waits for its control socket.
+[[nodiscard]] bool start_kamailio_proxy(child_process &proxy, const std::vector<std::string> &wrapper,
+                                        const std::string &dir, const std::string &listen);
+
 // Everything one end-to-end test runs, in one directory (the monitor's).
 class sip_rig {
 public:

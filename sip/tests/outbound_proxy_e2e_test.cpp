@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr const char *KAMAILIO = "/usr/sbin/kamailio";
-
 class outbound_proxy : public daemon_test, public ::testing::WithParamInterface<const char *> {
 protected:
     void SetUp() override
@@ -48,16 +46,8 @@ TEST_P(outbound_proxy, registrations_and_their_refreshes_go_through_it_and_calls
     ASSERT_TRUE(rig.start_kamailio(1, 4));   // a refresh every 2 s
 
     child_process proxy;
-    std::string ctl = rig.dir + "/proxy.ctl";
     std::string listen = std::string(NETNS_REGISTRAR) + ":5060";
-    std::vector<std::string> argv = ns.registrar_side();
-    argv.insert(argv.end(), {KAMAILIO, "-DD", "-E", "-f", std::string(RINGWATCH_SIP_TESTS_DIR) + "/kamailio-proxy.cfg",
-                             "-P", rig.dir + "/proxy.pid", "-w", rig.dir, "-m", "16", "-M", "4",
-                             "-A", "SIP_LISTEN_UDP=udp:" + listen, "-A", "SIP_LISTEN_TCP=tcp:" + listen,
-                             "-A", "CTL_SOCKET=\"unix:" + ctl + "\""});
-    ASSERT_TRUE(proxy.start(argv, rig.dir, rig.dir + "/proxy.out", rig.dir + "/proxy.err", true));
-    ASSERT_TRUE(wait_for([&] { return !proxy.running() || file_exists(ctl); }) && proxy.running())
-        << read_file(rig.dir + "/proxy.err");
+    ASSERT_TRUE(start_kamailio_proxy(proxy, ns.registrar_side(), rig.dir, listen));
 
     rig.feed_wrapper = ns.host_side();
     ASSERT_TRUE(rig.start_feed("mode registered\n"
