@@ -124,6 +124,8 @@ TEST_P(nat, a_call_long_after_the_registration)
 TEST_P(nat, DISABLED_calls_per_minute)
 {
     const nat_case &c = GetParam();
+    if (std::string(c.transport) != "udp")
+        GTEST_SKIP() << "measured over UDP, where the router's time-out is the short one";
     netns_nat ns(UDP_TIMEOUT_S, TCP_TIMEOUT_S);
     ASSERT_TRUE(ns.ok) << ns.why;
     sip_rig rig;
