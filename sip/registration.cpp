@@ -40,7 +40,6 @@ struct registration {
     struct tmr tmr;               // the next attempt or refresh
     struct tmr ka_tmr;            // over UDP: the next keep-alive
     struct sa ka_dst;             // over UDP: where the keep-alives go (the registrar's answers' source)
-    uint64_t keepalives_sent;
     registrar_h *regh;
     unregistered_h *unregh;
     void *arg;
@@ -176,7 +175,8 @@ static int follow_route(struct registration *reg, const struct sa *dst)
 
 // Where the REGISTER goes: the registrar URI itself, or the outbound
 // proxy's (libre resolves it, NAPTR and SRV included), or the address the
-// system's resolver gives for its host. With a listen address of any, the transport follows the route.
+// system's resolver gives for its host. With a listen address of any, the
+// transport follows the route.
 static int choose_route(struct registration *reg)
 {
     struct uri uri;
@@ -294,8 +294,7 @@ static void send_keepalive(void *arg)
     struct mbuf *mb = mbuf_alloc(4);
     if (mb && mbuf_write_str(mb, "\r\n\r\n") == 0) {
         mb->pos = 0;
-        if (sip_send(reg->sip, nullptr, SIP_TRANSP_UDP, &reg->ka_dst, mb) == 0)
-            reg->keepalives_sent++;
+        (void)sip_send(reg->sip, nullptr, SIP_TRANSP_UDP, &reg->ka_dst, mb);   // one lost: the next follows
     }
     mem_deref(mb);
     // As libre spaces its own: 80 to 100 % of the interval.

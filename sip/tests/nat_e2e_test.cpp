@@ -81,7 +81,7 @@ TEST_P(nat, a_call_long_after_the_registration)
         << rig.feed_log() << rig.kamailio_log();
     auto registered_at = std::chrono::steady_clock::now();
     EXPECT_EQ(rig.contacts().size(), 1u) << "the first Contact's binding is removed";
-    long keepalives_before = ns.forwarded_datagrams(4);
+    long keepalives_before = ns.keepalives_forwarded(c.transport);
 
     // The idle time is the point of the test: the router's time-out several
     // times over with nothing but keep-alives on the wire. It is waited for
@@ -104,15 +104,14 @@ TEST_P(nat, a_call_long_after_the_registration)
     }
     // Nothing but keep-alives kept the binding: no REGISTER while idle.
     EXPECT_EQ(rig.kamailio_count("REGISTER"), registers);
-    if (udp) {
-        long sent = ns.forwarded_datagrams(4) - keepalives_before;
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - registered_at).count();
-        std::printf("keep-alives over udp: %ld CRLF datagrams of 4 bytes in %.1f s\n", sent, seconds);
-        if (c.keepalive)   // every 3.2 to 4 s
-            EXPECT_GE(sent, static_cast<long>(seconds / 4) - 1);
-        else
-            EXPECT_EQ(sent, 0);
-    }
+    long sent = ns.keepalives_forwarded(c.transport) - keepalives_before;
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - registered_at).count();
+    std::printf("keep-alives over %s: %ld CRLF packets in %.1f s\n", c.transport, sent, seconds);
+    // Every 3.2 to 4 s over UDP; over TCP libre's at most every 16 to 20 s.
+    if (c.keepalive)
+        EXPECT_GE(sent, static_cast<long>(seconds / (udp ? 4 : 20)) - 1);
+    else
+        EXPECT_EQ(sent, 0);
     EXPECT_EQ(rig.stop_feed(), 0) << rig.feed_log();
 }
 
@@ -146,7 +145,7 @@ TEST_P(nat, DISABLED_calls_per_minute)
                                + rig.monitor.fifo + "\n"));
     ASSERT_TRUE(wait_for([&] { return has_contact_at(rig, NAT_ROUTER_PUBLIC); }, 20000)) << rig.feed_log();
     auto registered_at = std::chrono::steady_clock::now();
-    long keepalives_before = ns.forwarded_datagrams(4);
+    long keepalives_before = ns.keepalives_forwarded(c.transport);
     int placed[3] = {0, 0, 0}, received[3] = {0, 0, 0};
     for (int n = 1; n <= 12; n++) {
         // The schedule is the measurement: call n at 15 n s on the clock.
@@ -158,7 +157,7 @@ TEST_P(nat, DISABLED_calls_per_minute)
             received[minute]++;
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - registered_at).count();
-    long keepalives = ns.forwarded_datagrams(4) - keepalives_before;
+    long keepalives = ns.keepalives_forwarded(c.transport) - keepalives_before;
     std::printf("%s behind a router forgetting after %d s, %s: calls placed/received per minute since the "
                 "registration: %d/%d %d/%d %d/%d; %ld keep-alive datagrams in %.0f s\n",
                 c.transport, std::string(c.transport) == "udp" ? UDP_TIMEOUT_S : TCP_TIMEOUT_S,

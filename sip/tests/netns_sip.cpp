@@ -130,9 +130,11 @@ netns_nat::netns_nat(int udp_timeout, int tcp_timeout) : dir_("/tmp")
                        + " -q -w net.ipv4.ip_forward=1; " + NFT
                        + " -f - <<'EOF'\n"
                          "table ip home {\n"
-                         "  counter crlf4 {\n  }\n"
+                         "  counter crlf_udp {\n  }\n"
+                         "  counter crlf_tcp {\n  }\n"
                          "  chain forward {\n    type filter hook forward priority 0;\n"
-                         "    iifname \"rh0\" udp length 12 counter name \"crlf4\"\n  }\n"
+                         "    iifname \"rh0\" udp length 12 counter name \"crlf_udp\"\n"
+                         "    iifname \"rh0\" meta l4proto tcp ip length 56 counter name \"crlf_tcp\"\n  }\n"
                          "  chain post {\n    type nat hook postrouting priority 100;\n"
                          "    oifname \"rp0\" masquerade\n  }\n"
                          "}\n"
@@ -164,12 +166,10 @@ std::vector<std::string> netns_nat::provider_side() const
     return enter(provider_.pid);
 }
 
-long netns_nat::forwarded_datagrams(int payload)
+long netns_nat::keepalives_forwarded(const std::string &transport)
 {
-    if (payload != 4)
-        return -1;   // the router counts the CRLF keep-alive's size only
     std::vector<std::string> argv = enter(router_.pid);
-    argv.insert(argv.end(), {NFT, "list", "counter", "ip", "home", "crlf4"});
+    argv.insert(argv.end(), {NFT, "list", "counter", "ip", "home", "crlf_" + transport});
     run_result r = run_program(argv, dir_);
     std::size_t at = r.out.find("packets ");
     return r.status == 0 && at != std::string::npos ? std::atol(r.out.c_str() + at + 8) : -1;

@@ -52,9 +52,11 @@ public:
     std::string why;
     std::vector<std::string> home_side() const;
     std::vector<std::string> provider_side() const;
-    // Datagrams of exactly `payload` bytes the router forwarded from the
-    // home network (an nftables counter); -1 if it cannot be read.
-    long forwarded_datagrams(int payload);
+    // Packets the router forwarded from the home network of a CRLF
+    // keep-alive's size over "udp" (4 bytes of payload) or "tcp" (IP length
+    // 56: 4 bytes behind a TCP header with timestamps); nftables counters,
+    // -1 if they cannot be read.
+    long keepalives_forwarded(const std::string &transport);
 
 private:
     child_process home_;
