@@ -115,6 +115,30 @@ TEST_P(nat, a_call_long_after_the_registration)
     EXPECT_EQ(rig.stop_feed(), 0) << rig.feed_log();
 }
 
+class nat_contact : public daemon_test {
+protected:
+    void SetUp() override { REQUIRE_SIP_PEERS(false); }
+};
+
+// The Contact follows the address the registrar says it saw (a sipp
+// registrar on loopback claiming NAT), once per registration however often
+// it changes its mind, and the un-REGISTER ends that binding.
+TEST_F(nat_contact, the_registrars_received_and_rport_are_named_once_and_unregistered_at_the_end)
+{
+    sip_rig rig;
+    ASSERT_TRUE(rig.start_monitor());
+    int port = free_sip_port();
+    ASSERT_TRUE(rig.start_uas("registrar_nat", port, "u1", {"-m", "1", "-key", "account", TEST_ACCOUNT}));
+    std::string config = rig.registered_config("keepalive off\n");
+    std::string kam = "registrar sip:127.0.0.1:" + std::to_string(rig.sip_port);
+    config.replace(config.find(kam), kam.size(), "registrar sip:127.0.0.1:" + std::to_string(port));
+    ASSERT_TRUE(rig.start_feed(config));
+    ASSERT_TRUE(wait_for([&] { return rig.feed_log().find("registered with") != std::string::npos; }))
+        << rig.feed_log();
+    EXPECT_EQ(rig.stop_feed(), 0) << rig.feed_log();
+    EXPECT_EQ(rig.last_uas().wait_exit(SIP_WAIT_MS), 0) << "sipp's registrar saw other REGISTERs";
+}
+
 // The figure for the notes, not a check (run it with
 // --gtest_also_run_disabled_tests): one call every 15 s for 3 minutes
 // after the registration, behind the router that forgets after 10 s, with
