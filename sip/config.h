@@ -26,7 +26,10 @@ struct feed_config {
     std::string auth_user;       // empty: the account's user part
     std::string password_file;
     std::string outbound_proxy;  // "sip:host[:port][;transport=...]"; empty: none
-    std::string transport = "udp";   // "udp" or "tcp"
+    // "udp", "tcp" or "tls": the transport line's, else the registrar's
+    // (sips: is tls, a ;transport= parameter its own), else udp.
+    std::string transport = "udp";
+    std::string ca_file;         // transport tls: the CAs believed; empty: /etc/ssl/certs
     std::string listen = "0.0.0.0:0";  // local address for SIP (port 0: any)
     int expiry = 600;            // seconds asked for in REGISTER
     int ring_timeout = 60;       // seconds before a ringing call gets 480
@@ -51,6 +54,19 @@ int config_read(const char *path, feed_config *cfg, std::string *error);
 
 // Reads the configuration from text; name is used in messages.
 int config_parse(const char *text, const char *name, feed_config *cfg, std::string *error);
+
+// The registrar as the REGISTER's Request-URI names it: as configured, with
+// ;transport=tcp or ;transport=tls added to a sip: URI that has none.
+std::string registrar_request_uri(const feed_config &cfg);
+// The URI the REGISTER is routed by: libre routes by sip: URIs only, so a
+// sips: registrar becomes sip: with ;transport=tls.
+std::string registrar_next_hop(const feed_config &cfg);
+// The outbound proxy as libre routes by it (the same way); empty when none.
+std::string outbound_proxy_next_hop(const feed_config &cfg);
+// The host of the first hop (the outbound proxy, else the registrar) as
+// configured, a name or an address without brackets: what its certificate
+// must be for over TLS.
+std::string first_hop_host(const feed_config &cfg);
 
 // Reads the password file (first line, without its line end). Never puts
 // the password into error. On error returns -1 with errno the system's

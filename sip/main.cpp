@@ -7,6 +7,7 @@
 #include "number.h"
 #include "registered.h"
 #include "report.h"
+#include "tls_client.h"
 
 #include <re.h>
 #define DEBUG_MODULE "ringwatch-sip"   // re_dbg.h wants both; dbg_init alone is used
@@ -84,6 +85,18 @@ static int check(const char *path, const feed_config &cfg)
                 cfg.fifo.c_str());
     if (finish_output() != 0)
         return 1;
+    if (cfg.mode == feed_mode::registered && cfg.transport == "tls") {
+        struct tls_client *tc = nullptr;
+        std::string why;
+        if (tls_client_make(&tc, cfg, &why) != 0) {
+            feed_report(LOG_ERR, "%s", why.c_str());
+            return 1;
+        }
+        std::printf("%s\n", tls_client_summary(tc).c_str());
+        mem_deref(tc);
+        if (finish_output() != 0)
+            return 1;
+    }
     if (cfg.mode == feed_mode::registered) {
         std::string password, error;
         if (config_read_password(cfg, &password, &error) != 0) {

@@ -7,6 +7,7 @@
 #include "network.h"
 #include "registration.h"
 #include "report.h"
+#include "tls_client.h"
 
 #include <re.h>
 
@@ -33,6 +34,7 @@ struct feed_state {
     struct sip_lsnr *requests;
     struct sip_lsnr *responses;
     struct registration *reg;
+    struct tls_client *tlsc;           // transport tls
     struct list ringing;
     unsigned ringing_count;
     struct sa registrar;               // the source of the last 2xx matched to our REGISTER
@@ -246,6 +248,7 @@ static void state_destructor(void *arg)
     tmr_cancel(&st->exit_tmr);
     list_flush(&st->ringing);
     mem_deref(st->reg);
+    mem_deref(st->tlsc);
     mem_deref(st->requests);
     mem_deref(st->responses);
     if (st->sip)
@@ -296,8 +299,16 @@ int registered_run(const feed_config *cfg, const std::string &password)
         feed_report(LOG_ERR, "cannot start the SIP stack: %s", std::strerror(err));
         goto out;
     }
-    err = registration_start(&st->reg, st->sip, &st->dnsc, cfg, user.c_str(), password.c_str(), registrar_answered,
-                             unregistered, st, &why);
+    if (cfg->transport == "tls") {
+        std::string tls_why;
+        err = tls_client_make(&st->tlsc, *cfg, &tls_why);
+        if (err) {
+            feed_report(LOG_ERR, "%s", tls_why.c_str());
+            goto out;
+        }
+    }
+    err = registration_start(&st->reg, st->sip, &st->dnsc, cfg, st->tlsc, user.c_str(), password.c_str(),
+                             registrar_answered, unregistered, st, &why);
     if (err) {
         if (std::strcmp(why, "listen") == 0)
             feed_report(LOG_ERR, "cannot listen on %s (%s): %s", cfg->listen.c_str(), cfg->transport.c_str(),

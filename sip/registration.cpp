@@ -15,6 +15,7 @@
 #include "config.h"
 #include "network.h"
 #include "report.h"
+#include "tls_client.h"
 
 #include <re.h>
 
@@ -36,7 +37,8 @@ struct registration {
     const feed_config *cfg;
     struct sip_request *req;      // the REGISTER in flight
     struct sip_auth *auth;
-    struct sip_keepalive *ka;     // over TCP: pings, and tells when the connection is lost
+    struct sip_keepalive *ka;     // over TCP and TLS: pings, and tells when the connection is lost
+    struct tls_client *tlsc;      // transport tls: the checks of the first hop's certificate
     struct tmr tmr;               // the next attempt or refresh
     struct tmr ka_tmr;            // over UDP: the next keep-alive
     struct sa ka_dst;             // over UDP: where the keep-alives go (the registrar's answers' source)
@@ -46,7 +48,7 @@ struct registration {
     char *auth_user;
     char *password;
     char *request_uri;            // the registrar with the configured transport
-    char *next_hop;               // where REGISTERs go: the outbound proxy, else request_uri
+    char *next_hop;               // where REGISTERs go: the outbound proxy, else the registrar (sips: as sip: over TLS)
     char *route_header;           // with an outbound proxy: "Route: <proxy;lr>\r\n", else empty
     char *aor;                    // the account: From and To
     char *user;                   // the Contact's user part
@@ -100,6 +102,7 @@ static void destructor(void *arg)
     mem_deref(reg->request_uri);
     mem_deref(reg->next_hop);
     mem_deref(reg->route_header);
+    mem_deref(reg->tlsc);
     mem_deref(reg->aor);
     mem_deref(reg->user);
     mem_deref(reg->sip);
@@ -121,6 +124,13 @@ static void say(struct registration *reg, int priority, const char *fmt, ...)
 }
 
 static void attempt(void *arg);
+
+// Why sending failed: over TLS, what the handshake found wrong, if anything.
+static const char *send_failure(const struct registration *reg, int err)
+{
+    const char *tls = reg->tlsc ? tls_client_failure(reg->tlsc, err) : nullptr;
+    return tls ? tls : std::strerror(err);
+}
 
 static void failed(struct registration *reg, const char *why)
 {
@@ -144,6 +154,13 @@ static int credentials(char **username, char **password, const char *, void *arg
     return err;
 }
 
+static int add_transport(struct registration *reg, const struct sa *laddr)
+{
+    if (reg->tp == SIP_TRANSP_TLS)
+        return sip_transp_add(reg->sip, reg->tp, laddr, tls_client_tls(reg->tlsc));
+    return sip_transp_add(reg->sip, reg->tp, laddr);
+}
+
 // Moves the transport to addr (keeping the port where it can).
 static int listen_on(struct registration *reg, const struct sa *addr)
 {
@@ -151,10 +168,10 @@ static int listen_on(struct registration *reg, const struct sa *addr)
     uint16_t port = reg->listen_port ? reg->listen_port : sa_port(&reg->laddr);
     sa_set_port(&laddr, port);
     sip_transp_flush(reg->sip);
-    int err = sip_transp_add(reg->sip, reg->tp, &laddr);
+    int err = add_transport(reg, &laddr);
     if (err && port && !reg->listen_port) {
         sa_set_port(&laddr, 0);
-        err = sip_transp_add(reg->sip, reg->tp, &laddr);
+        err = add_transport(reg, &laddr);
     }
     if (err)
         return err;
@@ -383,7 +400,7 @@ static void response_handler(int err, const struct sip_msg *msg, void *arg)
                 return;
             }
         }
-        failed(reg, std::strerror(err));
+        failed(reg, send_failure(reg, err));
         return;
     }
     char status[128];
@@ -446,7 +463,7 @@ static void send_register(struct registration *reg)
     if (err && reg->ending)
         reg->unregh(reg->arg);
     else if (err)
-        failed(reg, std::strerror(err));
+        failed(reg, send_failure(reg, err));
 }
 
 // A new attempt (or refresh): name servers and route looked up afresh.
@@ -491,7 +508,7 @@ static int add_first_transport(struct registration *reg, const feed_config &cfg)
     reg->listen_port = sa_port(&laddr);
     reg->wildcard_listen = !sa_isset(&laddr, SA_ADDR);
     if (!reg->wildcard_listen) {
-        err = sip_transp_add(reg->sip, reg->tp, &laddr);
+        err = add_transport(reg, &laddr);
         return err ? err : sip_transp_laddr(reg->sip, &reg->laddr, reg->tp, &laddr);
     }
     // Until the route to the registrar is known: the default route's
@@ -503,8 +520,8 @@ static int add_first_transport(struct registration *reg, const feed_config &cfg)
 }
 
 int registration_start(struct registration **regp, struct sip *sip, struct dnsc **dnsc, const feed_config *cfg,
-                       const char *auth_user, const char *password, registrar_h *regh, unregistered_h *unregh,
-                       void *arg, const char **why)
+                       struct tls_client *tlsc, const char *auth_user, const char *password, registrar_h *regh,
+                       unregistered_h *unregh, void *arg, const char **why)
 {
     *why = "cannot start the registration";
     auto *reg = static_cast<registration *>(mem_zalloc(sizeof(registration), destructor));
@@ -522,24 +539,20 @@ int registration_start(struct registration **regp, struct sip *sip, struct dnsc 
     reg->arg = arg;
     reg->expires = static_cast<uint32_t>(cfg->expiry);
     reg->retry_ms = FIRST_RETRY_MS;
-    reg->tp = cfg->transport == "tcp" ? SIP_TRANSP_TCP : SIP_TRANSP_UDP;
-    std::string ruri = cfg->registrar;
-    if (reg->tp == SIP_TRANSP_TCP && ruri.find(";transport=") == std::string::npos)
-        ruri += ";transport=tcp";
+    reg->tp = cfg->transport == "tls" ? SIP_TRANSP_TLS : cfg->transport == "tcp" ? SIP_TRANSP_TCP : SIP_TRANSP_UDP;
+    reg->tlsc = static_cast<struct tls_client *>(mem_ref(tlsc));
     // The outbound proxy is the next hop (with the same transport); the
     // Request-URI stays the registrar's.
-    std::string proxy = cfg->outbound_proxy;
-    if (!proxy.empty() && reg->tp == SIP_TRANSP_TCP && proxy.find(";transport=") == std::string::npos)
-        proxy += ";transport=tcp";
+    std::string proxy = outbound_proxy_next_hop(*cfg);
     rand_str(reg->call_id, sizeof reg->call_id);
     rand_str(reg->from_tag, sizeof reg->from_tag);
     int err = str_dup(&reg->auth_user, auth_user);
     if (!err)
         err = str_dup(&reg->password, password);
     if (!err)
-        err = str_dup(&reg->request_uri, ruri.c_str());
+        err = str_dup(&reg->request_uri, registrar_request_uri(*cfg).c_str());
     if (!err)
-        err = str_dup(&reg->next_hop, proxy.empty() ? ruri.c_str() : proxy.c_str());
+        err = str_dup(&reg->next_hop, proxy.empty() ? registrar_next_hop(*cfg).c_str() : proxy.c_str());
     if (!err)
         err = proxy.empty() ? str_dup(&reg->route_header, "")
                             : re_sdprintf(&reg->route_header, "Route: <%s;lr>\r\n", cfg->outbound_proxy.c_str());

@@ -8,6 +8,7 @@ struct sip;
 struct dnsc;
 struct feed_config;
 struct registration;
+struct tls_client;
 
 // Called with the source of each 2xx that libre matched to our REGISTER.
 typedef void(registrar_h)(const struct sa *registrar, void *arg);
@@ -17,10 +18,12 @@ typedef void(unregistered_h)(void *arg);
 // Makes the registration and sends its first REGISTER (or schedules it).
 // The local transport of sip is added here (and moved when the address
 // that reaches the registrar changes, with an unspecified listen address).
+// Over TLS the connections are made with tlsc (nullptr for udp and tcp).
 // Returns 0 or an errno value; *why then says what failed.
 int registration_start(struct registration **regp, struct sip *sip, struct dnsc **dnsc,
-                       const feed_config *cfg, const char *auth_user, const char *password,
-                       registrar_h *regh, unregistered_h *unregh, void *arg, const char **why);
+                       const feed_config *cfg, struct tls_client *tlsc, const char *auth_user,
+                       const char *password, registrar_h *regh, unregistered_h *unregh, void *arg,
+                       const char **why);
 
 // Ends the binding with an un-REGISTER; unregh follows.
 void registration_end(struct registration *reg);

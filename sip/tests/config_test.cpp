@@ -23,8 +23,9 @@ TEST(Config, ReadsEverySetting)
         "account sip:4930123456@provider.example\n"
         "auth-user 4930123456-auth\n"
         "password-file /etc/ringwatch-sip.secret\n"
-        "transport tcp\n"
-        "outbound-proxy sip:proxy.provider.example;transport=tcp\n"
+        "transport tls\n"
+        "outbound-proxy sip:proxy.provider.example;transport=tls\n"
+        "ca-file /etc/ringwatch-sip-ca.pem\n"
         "listen 127.0.0.1:5080\n"
         "expiry 300\n"
         "ring-timeout 20\n"
@@ -45,8 +46,9 @@ TEST(Config, ReadsEverySetting)
     EXPECT_EQ(cfg.registrar, "sip:sip.provider.example:5070");
     EXPECT_EQ(cfg.account, "sip:4930123456@provider.example");
     EXPECT_EQ(cfg.auth_user, "4930123456-auth");
-    EXPECT_EQ(cfg.transport, "tcp");
-    EXPECT_EQ(cfg.outbound_proxy, "sip:proxy.provider.example;transport=tcp");
+    EXPECT_EQ(cfg.transport, "tls");
+    EXPECT_EQ(cfg.outbound_proxy, "sip:proxy.provider.example;transport=tls");
+    EXPECT_EQ(cfg.ca_file, "/etc/ringwatch-sip-ca.pem");
     EXPECT_EQ(cfg.listen, "127.0.0.1:5080");
     EXPECT_EQ(cfg.expiry, 300);
     EXPECT_EQ(cfg.ring_timeout, 20);
@@ -100,7 +102,8 @@ TEST(Config, FirstErrorWithItsLine)
         {"expiry 60s\n", "f:1: expiry"},
         {"registrar http://x\n", "f:1: registrar is a sip: URI"},
         {"account sip:r.example\n", "f:1: account is a sip: URI with a user"},
-        {"transport tls\n", "f:1: transport is udp or tcp"},
+        {"transport sctp\n", "f:1: transport is udp, tcp or tls, not sctp"},
+        {"ca-file certs.pem\n", "f:1: ca-file must be an absolute path"},
         {"listen nowhere\n", "f:1: listen is an address and port"},
         {"country-code +49\n", "f:1: country-code"},
         {"country-code 0049\n", "f:1: country-code"},
@@ -131,6 +134,104 @@ TEST(Config, FirstErrorWithItsLine)
                                ? text : text + good;
         EXPECT_EQ(config_parse(file.c_str(), "f", &cfg, &error), -1) << text;
         EXPECT_EQ(error.rfind(message, 0), 0u) << text << " gave: " << error;
+    }
+}
+
+// Every way to name the registrar's transport: the transport line, a sips:
+// URI (TLS) and the URI's ;transport= parameter. What agrees is taken, with
+// the transport line's value as the default; what contradicts, or names a
+// transport ringwatch-sip does not speak, is refused on its line.
+TEST(Config, TransportOfTheRegistrar)
+{
+    struct transport_case {
+        const char *lines;       // before account and password-file
+        const char *transport;   // the transport taken, or nullptr
+        const char *error;       // else the message (its start)
+    };
+    const transport_case cases[] = {
+        {"registrar sip:r.example\n", "udp", nullptr},
+        {"registrar sip:r.example\ntransport tcp\n", "tcp", nullptr},
+        {"registrar sip:r.example\ntransport tls\n", "tls", nullptr},
+        {"registrar sips:r.example\n", "tls", nullptr},
+        {"registrar sips:r.example:5061\ntransport tls\n", "tls", nullptr},
+        {"registrar sips:r.example;transport=tcp\n", "tls", nullptr},   // TLS over TCP (RFC 3261)
+        {"registrar sips:r.example;transport=tls\n", "tls", nullptr},
+        {"registrar sip:r.example;transport=tls\n", "tls", nullptr},
+        {"registrar sip:r.example;transport=TLS\ntransport tls\n", "tls", nullptr},
+        {"registrar sip:r.example;transport=tcp\n", "tcp", nullptr},
+        {"registrar sip:r.example;transport=udp\ntransport udp\n", "udp", nullptr},
+        {"transport tls\nregistrar sip:r.example;lr\nca-file /etc/rw-ca.pem\n", "tls", nullptr},
+        {"registrar sip:r.example;transport=sctp\n", nullptr,
+         "f:1: registrar's transport=sctp is not udp, tcp or tls: sip:r.example;transport=sctp"},
+        {"registrar sip:r.example;transport=ws\n", nullptr, "f:1: registrar's transport=ws is not udp, tcp or tls"},
+        {"registrar sip:r.example;transport=garbage\n", nullptr,
+         "f:1: registrar's transport=garbage is not udp, tcp or tls"},
+        {"registrar sip:r.example;transport=\n", nullptr, "f:1: registrar's transport= is not udp, tcp or tls"},
+        {"registrar sips:r.example;transport=udp\n", nullptr,
+         "f:1: a sips: registrar is reached over tls, not transport=udp"},
+        {"registrar sips:r.example\ntransport udp\n", nullptr,
+         "f:2: transport udp contradicts the registrar sips:r.example (reached over tls) on line 1"},
+        {"transport tcp\n# a comment\nregistrar sips:r.example\n", nullptr,
+         "f:3: registrar sips:r.example (reached over tls) contradicts transport tcp on line 1"},
+        {"registrar sip:r.example;transport=tls\ntransport udp\n", nullptr,
+         "f:2: transport udp contradicts the registrar sip:r.example;transport=tls (reached over tls) on line 1"},
+        {"registrar sip:r.example;transport=udp\ntransport tls\n", nullptr,
+         "f:2: transport tls contradicts the registrar sip:r.example;transport=udp (reached over udp) on line 1"},
+        {"registrar sip:r.example;transport=tcp\ntransport udp\n", nullptr,
+         "f:2: transport udp contradicts the registrar"},
+        {"registrar sip:r.example\nca-file /etc/rw-ca.pem\n", nullptr,
+         "f:2: ca-file is for transport tls; the registrar is reached over udp"},
+        {"registrar sip:r.example;transport=tcp\nca-file /etc/rw-ca.pem\n", nullptr,
+         "f:2: ca-file is for transport tls; the registrar is reached over tcp"},
+    };
+    for (const transport_case &c : cases) {
+        std::string text = std::string(c.lines) + "account sip:1@r.example\npassword-file /p\n";
+        feed_config cfg;
+        std::string error;
+        int rc = config_parse(text.c_str(), "f", &cfg, &error);
+        if (c.transport) {
+            EXPECT_EQ(rc, 0) << c.lines << " gave: " << error;
+            EXPECT_EQ(cfg.transport, c.transport) << c.lines;
+        } else {
+            EXPECT_EQ(rc, -1) << c.lines << " was taken, over " << cfg.transport;
+            EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.lines << " gave: " << error;
+        }
+    }
+}
+
+// What the REGISTER names and where libre sends it (libre routes by sip:
+// URIs only), and the name the certificate must carry.
+TEST(Config, RegistrarAsSentAndRouted)
+{
+    struct uri_case {
+        const char *lines;
+        const char *request_uri;
+        const char *next_hop;
+        const char *host;
+    };
+    const uri_case cases[] = {
+        {"registrar sip:r.example\n", "sip:r.example", "sip:r.example", "r.example"},
+        {"registrar sip:r.example:5070\ntransport tcp\n", "sip:r.example:5070;transport=tcp",
+         "sip:r.example:5070;transport=tcp", "r.example"},
+        {"registrar sip:r.example\ntransport tls\n", "sip:r.example;transport=tls", "sip:r.example;transport=tls",
+         "r.example"},
+        {"registrar sip:r.example;transport=tls\n", "sip:r.example;transport=tls", "sip:r.example;transport=tls",
+         "r.example"},
+        {"registrar sips:r.example\n", "sips:r.example", "sip:r.example;transport=tls", "r.example"},
+        {"registrar sips:r.example:5071;transport=tcp;lr\n", "sips:r.example:5071;transport=tcp;lr",
+         "sip:r.example:5071;lr;transport=tls", "r.example"},
+        {"registrar sips:192.0.2.1\n", "sips:192.0.2.1", "sip:192.0.2.1;transport=tls", "192.0.2.1"},
+        {"registrar sips:[2001:db8::1]:5061\n", "sips:[2001:db8::1]:5061", "sip:[2001:db8::1]:5061;transport=tls",
+         "2001:db8::1"},
+    };
+    for (const uri_case &c : cases) {
+        std::string text = std::string(c.lines) + "account sip:1@r.example\npassword-file /p\n";
+        feed_config cfg;
+        std::string error;
+        ASSERT_EQ(config_parse(text.c_str(), "f", &cfg, &error), 0) << c.lines << error;
+        EXPECT_EQ(registrar_request_uri(cfg), c.request_uri) << c.lines;
+        EXPECT_EQ(registrar_next_hop(cfg), c.next_hop) << c.lines;
+        EXPECT_EQ(first_hop_host(cfg), c.host) << c.lines;
     }
 }
 
