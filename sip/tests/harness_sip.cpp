@@ -354,6 +354,9 @@ bool sip_rig::start_kamailio(int min_expires, int max_expires)
     unlink(ctl.c_str());
     int port = kamailio_port ? kamailio_port : sip_port;
     std::string listen = kamailio_host + ":" + std::to_string(port);
+    bool tls = !kamailio_tls_certificate.empty();
+    if (tls && tls_port == 0 && (tls_port = free_sip_port()) == 0)
+        return false;
     std::vector<std::string> argv = kamailio_wrapper;
     std::vector<std::string> args = {
         KAMAILIO, "-DD", "-E", "-f", std::string(RINGWATCH_SIP_TESTS_DIR) + "/kamailio.cfg",
@@ -368,12 +371,27 @@ bool sip_rig::start_kamailio(int min_expires, int max_expires)
     for (const std::string &d : kamailio_defines)
         args.insert(args.end(), {"-A", d});
     argv.insert(argv.end(), args.begin(), args.end());
+    if (tls) {
+        std::string tls_cfg = dir + "/kamailio-tls.cfg";
+        // No client certificate is asked for: the account's password is the credential.
+        std::string both = "method = TLSv1.2+\nverify_certificate = no\nrequire_certificate = no\n";
+        if (!write_file(tls_cfg, "[server:default]\n" + both + "private_key = " + kamailio_tls_key
+                                     + "\ncertificate = " + kamailio_tls_certificate + "\n\n[client:default]\n" + both)) {
+            ADD_FAILURE() << "cannot write " << tls_cfg;
+            return false;
+        }
+        argv.insert(argv.end(), {"-A", "WITH_TLS", "-A",
+                                 "SIP_LISTEN_TLS=tls:" + kamailio_host + ":" + std::to_string(tls_port), "-A",
+                                 "TLS_CONFIG=\"" + tls_cfg + "\""});
+    }
     bool elsewhere = !kamailio_wrapper.empty();
     kamailio_runs_++;
     if (!kamailio_.start(argv, dir, dir + "/kamailio.out", dir + "/kamailio.err", true))
         return false;
-    if (!wait_for([&] { return !kamailio_.running() || ((elsewhere || is_listening(port)) && file_exists(ctl)); },
-                  SIP_WAIT_MS)
+    if (!wait_for([&] {
+            return !kamailio_.running()
+                   || ((elsewhere || (is_listening(port) && (!tls || is_listening(tls_port)))) && file_exists(ctl));
+        }, SIP_WAIT_MS)
         || !kamailio_.running()) {
         ADD_FAILURE() << "kamailio did not start:\n" << kamailio_log();
         return false;

@@ -161,6 +161,11 @@ public:
     int kamailio_shm_mb = 16;
     int kamailio_pkg_mb = 4;
     std::vector<std::string> kamailio_defines;   // e.g. WITH_NATHELPER for kamailio.cfg's #!ifdef
+    // A certificate and its key (PEM files): kamailio listens for TLS too,
+    // on tls_port (found free at its first start), with these.
+    std::string kamailio_tls_certificate;
+    std::string kamailio_tls_key;
+    int tls_port = 0;
     void stop_kamailio(int sig = SIGTERM);   // SIGKILL: the main process and its children at once
     std::string kamailio_log() const;
     // Lines "rwtest: WHAT ..." kamailio has logged: "REGISTER", "registered", "challenge", "INVITE".
