@@ -50,8 +50,10 @@ std::vector<message> program_messages()
         if (entry.path().extension() != ".cpp" || entry.path().filename() == "report.cpp")
             continue;
         std::string text = read_text(entry.path());
-        // registered mode builds its state messages as strings
-        for (const char *call : {"feed_report(", "fprintf(stderr,", "log_state(", "registration_failed("}) {
+        // registered mode builds its state messages as strings, and what
+        // a TLS handshake found wrong
+        for (const char *call : {"feed_report(", "fprintf(stderr,", "log_state(", "registration_failed(", "say(",
+                                 "note_failure("}) {
             for (const std::string &f : formats_after(text, call))
                 all.push_back({entry.path().filename(), f});
         }
