@@ -1,7 +1,7 @@
 // registration.cpp - the one registration of registered mode. One Call-ID
 // and a rising CSeq for the program's life, so that no answer or
 // un-REGISTER of an earlier attempt can undo a newer binding; a failed
-// attempt is retried on a back-off of its own, and over TCP a lost
+// attempt is retried on a back-off of its own, and over TCP and TLS a lost
 // connection is a new attempt at once. The REGISTERs go out through
 // libre's transactions (sip_requestf), which match the answers.
 //

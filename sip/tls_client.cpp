@@ -163,18 +163,19 @@ static int verify_peer(int ok, X509_STORE_CTX *store)
 }
 
 // A handshake starts afresh (with the name as SNI); an alert from the
-// registrar is a reason too.
+// registrar during it is a reason too. A connection that was set up fails
+// for reasons of its own (its close), not for the last handshake's.
 static void handshake_info(const SSL *ssl, int where, int ret)
 {
     tls_client *tc = client_of(ssl);
     if (!tc)
         return;
-    if (where & SSL_CB_HANDSHAKE_START) {
+    if (where & (SSL_CB_HANDSHAKE_START | SSL_CB_HANDSHAKE_DONE))
         tc->failure[0] = '\0';
-        if (!tc->host_is_address && !SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
-            (void)SSL_set_tlsext_host_name(const_cast<SSL *>(ssl), tc->host);   // without SNI, still verified
-    }
-    if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ))
+    if ((where & SSL_CB_HANDSHAKE_START) && !tc->host_is_address
+        && !SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name))
+        (void)SSL_set_tlsext_host_name(const_cast<SSL *>(ssl), tc->host);   // without SNI, still verified
+    if ((where & SSL_CB_ALERT) && (where & SSL_CB_READ) && !SSL_is_init_finished(ssl))
         note_failure(tc, "the registrar ended the TLS handshake: %s", SSL_alert_desc_string_long(ret));
 }
 

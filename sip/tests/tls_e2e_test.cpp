@@ -124,6 +124,13 @@ TEST_F(tls_e2e, a_registrar_given_by_its_address_with_transport_tls)
     EXPECT_EQ(rig.call({{"from_user", "030444555"}}), 0);
     EXPECT_TRUE(rig.wait_calls({"030444555 -> 456"}));
     EXPECT_EQ(rig.feed_log(), "ringwatch-sip: registered with " + registrar + "\n");
+
+    // A registrar restarted: the lost connection is a new registration at
+    // once (the refresh would come after 50 s), with a new handshake.
+    rig.stop_kamailio();
+    ASSERT_TRUE(rig.start_kamailio());
+    EXPECT_TRUE(rig.wait_registered(1, 15000)) << rig.feed_log();
+    EXPECT_EQ(rig.feed_log().find("certificate"), std::string::npos) << rig.feed_log();
 }
 
 struct refusal {
