@@ -183,6 +183,15 @@ TEST(Config, TransportOfTheRegistrar)
          "f:2: ca-file is for transport tls; the registrar is reached over udp"},
         {"registrar sip:r.example;transport=tcp\nca-file /etc/rw-ca.pem\n", nullptr,
          "f:2: ca-file is for transport tls; the registrar is reached over tcp"},
+        {"registrar sip:r.example\noutbound-proxy sips:p.example\n", "tls", nullptr},
+        {"registrar sip:r.example\noutbound-proxy sip:p.example;transport=tcp\n", "tcp", nullptr},
+        {"registrar sip:r.example\noutbound-proxy sip:p.example;transport=sctp\n", nullptr,
+         "f:2: outbound-proxy's transport=sctp is not udp, tcp or tls"},
+        {"transport udp\nregistrar sip:r.example\noutbound-proxy sips:p.example\n", nullptr,
+         "f:3: outbound-proxy sips:p.example (reached over tls) contradicts transport udp on line 1"},
+        {"registrar sips:r.example\noutbound-proxy sip:p.example;transport=udp\n", nullptr,
+         "f:2: outbound-proxy sip:p.example;transport=udp (reached over udp) contradicts registrar sips:r.example on "
+         "line 1"},
     };
     for (const transport_case &c : cases) {
         std::string text = std::string(c.lines) + "account sip:1@r.example\npassword-file /p\n";
@@ -223,6 +232,9 @@ TEST(Config, RegistrarAsSentAndRouted)
         {"registrar sips:192.0.2.1\n", "sips:192.0.2.1", "sip:192.0.2.1;transport=tls", "192.0.2.1"},
         {"registrar sips:[2001:db8::1]:5061\n", "sips:[2001:db8::1]:5061", "sip:[2001:db8::1]:5061;transport=tls",
          "2001:db8::1"},
+        // the first hop is the outbound proxy: its certificate is the one checked
+        {"registrar sips:r.example\noutbound-proxy sip:p.example:5071\n", "sips:r.example",
+         "sip:r.example;transport=tls", "p.example"},
     };
     for (const uri_case &c : cases) {
         std::string text = std::string(c.lines) + "account sip:1@r.example\npassword-file /p\n";
@@ -232,6 +244,9 @@ TEST(Config, RegistrarAsSentAndRouted)
         EXPECT_EQ(registrar_request_uri(cfg), c.request_uri) << c.lines;
         EXPECT_EQ(registrar_next_hop(cfg), c.next_hop) << c.lines;
         EXPECT_EQ(first_hop_host(cfg), c.host) << c.lines;
+        if (!cfg.outbound_proxy.empty()) {
+            EXPECT_EQ(outbound_proxy_next_hop(cfg), "sip:p.example:5071;transport=tls") << c.lines;
+        }
     }
 }
 
