@@ -5,6 +5,7 @@
 #include "daemon_run.h"
 
 #include "daemon_helper.h"
+#include "failure.h"
 #include "ports.h"
 #include "ringwatch.h"
 #include "tcp.h"
@@ -83,7 +84,7 @@ daemon_run::daemon_run()
 {
     make_dir(dir + "/run");
     if (mkfifo(fifo.c_str(), 0644) < 0)
-        ADD_FAILURE() << "mkfifo " << fifo << ": " << std::strerror(errno);
+        harness_failure("mkfifo " + fifo + ": " + std::strerror(errno));
 }
 
 daemon_run::~daemon_run()
@@ -93,8 +94,8 @@ daemon_run::~daemon_run()
     close_fd(&port_lock_.fd);
     std::string reports = wrapper_reports(dir, true);
     if (!reports.empty())
-        ADD_FAILURE() << "the wrapper reported errors in " << dir << ":\n" << reports;
-    if (::testing::Test::HasFailure()) {
+        harness_failure("the wrapper reported errors in " + dir + ":\n" + reports);
+    if (harness_failed()) {
         std::fprintf(stderr, "ringwatch test run kept in %s\n", dir.c_str());
         return;
     }
@@ -120,13 +121,13 @@ std::vector<std::string> daemon_run::fifo_args() const
 bool daemon_run::start(const std::vector<std::string> &args, const std::optional<std::string> &config)
 {
     if (running()) {
-        ADD_FAILURE() << "start() while the previous daemon still runs";
+        harness_failure("start() while the previous daemon still runs");
         return false;
     }
     finish_helper();
     std::string reports = wrapper_reports(dir, false);   // before a restart empties stderr
     if (!reports.empty())
-        ADD_FAILURE() << "the wrapper reported errors in " << dir << ":\n" << reports;
+        harness_failure("the wrapper reported errors in " + dir + ":\n" + reports);
     parent_status = -1;
     pid = 0;
     daemon_status_ = -1;
@@ -135,7 +136,7 @@ bool daemon_run::start(const std::vector<std::string> &args, const std::optional
     std::string ns = dir + "/ns" + std::to_string(++run_number_);
     make_ns_dirs(ns);
     if (config && !write_file(ns + "/etc/" + basename_of(config_path), *config)) {
-        ADD_FAILURE() << "cannot write the configuration into " << ns;
+        harness_failure("cannot write the configuration into " + ns);
         return false;
     }
     unlink(pid_file().c_str());
@@ -159,12 +160,12 @@ bool daemon_run::start(const std::vector<std::string> &args, const std::optional
     int sock = bind_log_socket(a.plan.log_socket);
     int status_pipe[2], control_pipe[2];
     if (sock < 0 || pipe2(status_pipe, O_CLOEXEC) < 0) {
-        ADD_FAILURE() << "cannot prepare the run: " << std::strerror(errno);
+        harness_failure(std::string("cannot prepare the run: ") + std::strerror(errno));
         close_fd(&sock);
         return false;
     }
     if (pipe2(control_pipe, O_CLOEXEC) < 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        harness_failure(std::string("pipe: ") + std::strerror(errno));
         close(status_pipe[0]);
         close(status_pipe[1]);
         close(sock);
@@ -180,7 +181,7 @@ bool daemon_run::start(const std::vector<std::string> &args, const std::optional
     status_fd_ = status_pipe[0];
     control_fd_ = control_pipe[1];
     if (h < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        harness_failure(std::string("fork: ") + std::strerror(errno));
         close_fd(&status_fd_);
         close_fd(&control_fd_);
         return false;
@@ -193,12 +194,12 @@ bool daemon_run::start(const std::vector<std::string> &args, const std::optional
     while (!got_parent_ && status_fd_ >= 0 && ms_left(deadline) > 0)
         read_reports(ms_left(deadline));
     if (!errors_.empty()) {
-        ADD_FAILURE() << "cannot start " << RINGWATCH_BIN << ": " << errors_;
+        harness_failure(std::string("cannot start ") + RINGWATCH_BIN + ": " + errors_);
         finish_helper();
         return false;
     }
     if (!got_parent_) {
-        ADD_FAILURE() << "the started " << RINGWATCH_BIN << " did not exit within " << WAIT_MS << " ms";
+        harness_failure(std::string("the started ") + RINGWATCH_BIN + " did not exit within " + std::to_string(WAIT_MS) + " ms");
         finish_helper();
         return false;
     }
@@ -253,7 +254,7 @@ void daemon_run::finish_helper()
     while (status_fd_ >= 0 && ms_left(deadline) > 0)
         read_reports(ms_left(deadline));
     if (status_fd_ >= 0) {
-        ADD_FAILURE() << "the harness's helper did not end; killed";
+        harness_failure("the harness's helper did not end; killed");
         kill(helper_, SIGKILL);
         close_fd(&status_fd_);
     }

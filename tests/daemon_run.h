@@ -88,7 +88,7 @@ public:
     // Starts the daemon with these arguments (without the program name) and
     // this text as /etc/ringwatch.conf (none: the file is absent). Returns
     // once the started process has exited (it forks the daemon and exits);
-    // false, with a test failure, if the namespace could not be set up.
+    // false, with a failure (failure.h), if the namespace could not be set up.
     [[nodiscard]] bool start(const std::vector<std::string> &args,
                              const std::optional<std::string> &config = std::nullopt);
     // Set before start():

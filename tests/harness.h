@@ -1,11 +1,13 @@
 // harness.h - the end-to-end harness, one include for the tests: the built
 // daemon run in a private mount namespace (daemon_run.h, namespaces.h), the
-// simulated kernel line (sim.h), TCP clients and ports (tcp.h, ports.h) and
-// the small helpers (helpers.h, util.h). The harness is the library
-// ringwatch_harness, which the tests, the soak run and the benchmarks link.
+// simulated kernel line (sim.h), TCP clients and ports (tcp.h, ports.h), the
+// small helpers (helpers.h, util.h) and where the harness's failures go
+// (failure.h). The harness is the library ringwatch_harness, which the
+// tests, the soak run and the benchmarks link.
 #pragma once
 
 #include "daemon_run.h"
+#include "failure.h"
 #include "helpers.h"
 #include "namespaces.h"
 #include "ports.h"

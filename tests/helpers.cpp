@@ -2,6 +2,8 @@
 
 #include "helpers.h"
 
+#include "failure.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -14,7 +16,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,7 @@ std::string make_temp_dir()
 {
     char tmpl[] = "/tmp/ringwatch-test.XXXXXX";
     if (!mkdtemp(tmpl)) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        harness_failure(std::string("mkdtemp: ") + std::strerror(errno));
         return "/nonexistent";
     }
     return tmpl;
@@ -159,7 +160,7 @@ std::string stamp_of(const std::string &out, const std::string &caller, const st
     std::regex re("ringwatch: incoming call: (\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d) " + caller +
                   " -> " + called + "\n");
     if (!std::regex_search(out, m, re)) {
-        ADD_FAILURE() << "no report of " << caller << " -> " << called << " in:\n" << out;
+        harness_failure("no report of " + caller + " -> " + called + " in:\n" + out);
         return "?";
     }
     return m[1];
@@ -177,7 +178,7 @@ int decode_status(int status)
 void make_dir(const std::string &path)
 {
     if (mkdir(path.c_str(), 0755) < 0 && errno != EEXIST)
-        ADD_FAILURE() << "mkdir " << path << ": " << std::strerror(errno);
+        harness_failure("mkdir " + path + ": " + std::strerror(errno));
 }
 
 bool wait_for(const std::function<bool()> &done, int timeout_ms)

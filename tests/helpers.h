@@ -17,7 +17,7 @@ int ms_left(steady::time_point deadline);   // 0 once the deadline has passed
 double seconds_since(steady::time_point t);
 void sleep_ms(int ms);
 
-// A new directory /tmp/ringwatch-test.XXXXXX; a test failure if none can be made.
+// A new directory /tmp/ringwatch-test.XXXXXX; a failure (failure.h) if none can be made.
 std::string make_temp_dir();
 void close_fd(int *fd);   // closes *fd if open and sets it to -1
 
@@ -49,5 +49,5 @@ bool file_exists(const std::string &path);
 // Whether one of process pid's descriptors is open on the file at path (the
 // same file, whatever name it has in the process's own mount namespace).
 bool holds_open(pid_t pid, const std::string &path);
-// mkdir with mode 0755; a test failure unless the directory is made or there.
+// mkdir with mode 0755; a failure (failure.h) unless the directory is made or there.
 void make_dir(const std::string &path);

@@ -33,7 +33,7 @@ struct ns_plan {
 
 // The plan of a run in directory dir, the namespace's own files in ns.
 ns_plan make_plan(const std::string &dir, const std::string &ns, bool has_config);
-// The directories the plan's overlays need under ns (a test failure if not made).
+// The directories the plan's overlays need under ns (a failure, failure.h, if not made).
 void make_ns_dirs(const std::string &ns);
 // A datagram socket bound at path (non-blocking, close-on-exec); -1 with errno.
 int bind_log_socket(const std::string &path);

@@ -2,6 +2,7 @@
 
 #include "sim.h"
 
+#include "failure.h"
 #include "helpers.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@ sim_result run_sim(const std::vector<std::string> &args, const std::optional<std
     sim_result res;
     int in[2] = {-1, -1}, out[2], err[2];
     if ((input && pipe2(in, O_CLOEXEC) < 0) || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        harness_failure(std::string("pipe: ") + std::strerror(errno));
         return res;
     }
     std::vector<std::string> argv_text {RINGWATCH_SIM_BIN};
@@ -53,7 +53,7 @@ sim_result run_sim(const std::vector<std::string> &args, const std::optional<std
     close(out[1]);
     close(err[1]);
     if (child < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        harness_failure(std::string("fork: ") + std::strerror(errno));
         close(out[0]);
         close(err[0]);
         if (input)
@@ -112,6 +112,7 @@ sim_result run_sim(const std::vector<std::string> &args, const std::optional<std
 std::string sim_lines(const std::vector<std::string> &args, const std::optional<std::string> &input)
 {
     sim_result r = run_sim(args, input);
-    EXPECT_EQ(r.status, 0) << "ringwatch-sim failed: " << r.err;
+    if (r.status != 0)
+        harness_failure("ringwatch-sim failed (status " + std::to_string(r.status) + "): " + r.err);
     return r.out;
 }

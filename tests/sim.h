@@ -18,6 +18,6 @@ struct sim_result {
 sim_result run_sim(const std::vector<std::string> &args,
                    const std::optional<std::string> &input = std::nullopt,
                    int timeout_ms = WAIT_MS);
-// The lines ringwatch-sim writes for these arguments (a test failure if it fails).
+// The lines ringwatch-sim writes for these arguments (a failure, failure.h, if it fails).
 std::string sim_lines(const std::vector<std::string> &args,
                       const std::optional<std::string> &input = std::nullopt);

@@ -2,6 +2,7 @@
 
 #include "tcp.h"
 
+#include "failure.h"
 #include "helpers.h"
 #include "ports.h"
 
@@ -9,7 +10,6 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,7 +20,7 @@ int reserve_test_port(int *lock_fd)
     std::string why;
     int port = reserve_port(lock_fd, &why);
     if (port == 0)
-        ADD_FAILURE() << why;
+        harness_failure(why);
     return port;
 }
 
@@ -33,7 +33,7 @@ int connect_from(int port, const std::string &from, int timeout_ms)
     local.sin_family = AF_INET;
     if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
         bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) < 0) {
-        ADD_FAILURE() << "cannot bind a client to " << from << ": " << std::strerror(errno);
+        harness_failure("cannot bind a client to " + from + ": " + std::strerror(errno));
         close(fd);
         return -1;
     }

@@ -17,7 +17,7 @@ query_result query(int port, const std::string &from = "127.0.0.2", int timeout_
 int connect_from(int port, const std::string &from, int timeout_ms = WAIT_MS);
 std::string read_to_eof(int fd, int timeout_ms, bool *closed);
 
-// reserve_port (ports.h), with a test failure when no port is free.
+// reserve_port (ports.h), with a failure (failure.h) when no port is free.
 int reserve_test_port(int *lock_fd);
 // A TCP port free on all addresses, outside the ephemeral range, and locked
 // for this process so that parallel tests never get the same one.
