@@ -7,7 +7,8 @@
 //       ringwatch (the started process): forks and exits 0
 //         ringwatch (the daemon): reparented to the helper, which reaps it.
 // The helper reports to the test over a pipe (the started process's status,
-// the daemon's pid, later the daemon's status), receives the daemon's syslog
+// the daemon's pid, later the daemon's status, the CPU time it used and the
+// moment it was reaped), receives the daemon's syslog
 // datagrams on the socket bound over /dev/log and writes them into a file,
 // and kills the daemon when the test asks or when the test process goes away.
 
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -49,11 +51,9 @@ void close_fds_except(std::vector<int> keep)
     close_range(lo, ~0U, 0);
 }
 
-void send_report(int fd, int kind, int status, int pid)
+void send_report(int fd, helper_report r, int kind, int pid)
 {
-    helper_report r {};
     r.kind = kind;
-    r.status = status;
     r.pid = pid;
     (void)!::write(fd, &r, sizeof r);
 }
@@ -90,20 +90,27 @@ void drain_syslog(int sock, int file)
 
 // Waits for child to end while serving the control pipe and the syslog
 // socket. A byte on the control pipe is a signal for the child; at EOF (the
-// test is done or has gone away) the child is killed.
-int wait_serving(pid_t child, int control, int sock, int capture, bool *kill_requested)
+// test is done or has gone away) the child is killed. Gives the child's wait
+// status, the CPU time it used and when it was reaped, taken at once.
+helper_report wait_serving(pid_t child, int control, int sock, int capture, bool *kill_requested)
 {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     for (;;) {
         if (*kill_requested)
             kill(child, SIGKILL);
         int status;
-        pid_t r = waitpid(child, &status, WNOHANG);
+        rusage usage {};
+        pid_t r = wait4(child, &status, WNOHANG, &usage);
         if (r == child) {
+            helper_report end {};
+            end.reaped_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                steady::now().time_since_epoch()).count();
+            end.status = status;
+            end.cpu = cpu_seconds_of(usage);
             drain_syslog(sock, capture);
             if (pidfd >= 0)
                 close(pidfd);
-            return status;
+            return end;
         }
         pollfd fds[3] = {{sock, POLLIN, 0}, {*kill_requested ? -1 : control, POLLIN, 0},
                          {pidfd, POLLIN, 0}};
@@ -227,13 +234,12 @@ bool fill_descriptors(int n, int *status_w)
     close(errf);
 
     bool kill_requested = false;
-    int parent_status = wait_serving(started, control_r, sock, capture, &kill_requested);
+    helper_report parent = wait_serving(started, control_r, sock, capture, &kill_requested);
     // The daemon was reparented to us before its parent could be reaped.
     pid_t daemon = find_child(getpid(), started);
-    send_report(status_w, REPORT_PARENT, parent_status, daemon);
-    if (daemon > 0) {
-        int status = wait_serving(daemon, control_r, sock, capture, &kill_requested);
-        send_report(status_w, REPORT_DAEMON, status, daemon);
-    }
+    send_report(status_w, parent, REPORT_PARENT, daemon);
+    if (daemon > 0)
+        send_report(status_w, wait_serving(daemon, control_r, sock, capture, &kill_requested), REPORT_DAEMON,
+                    daemon);
     _exit(0);
 }

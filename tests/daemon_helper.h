@@ -13,8 +13,10 @@
 enum report_kind { REPORT_ERROR = 1, REPORT_PARENT, REPORT_DAEMON };
 struct helper_report {
     int kind;
-    int status;   // raw wait status
-    int pid;      // REPORT_PARENT: the daemon, 0 if none
+    int status;              // raw wait status
+    int pid;                 // REPORT_PARENT: the daemon, 0 if none
+    double cpu;              // user and system CPU time of the process reaped (wait4)
+    long long reaped_ns;     // when it was reaped: the steady clock's count in nanoseconds
     char text[244];
 };
 static_assert(sizeof(helper_report) <= PIPE_BUF);

@@ -12,6 +12,7 @@
 #include "util.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -130,12 +131,14 @@ bool daemon_run::start(const std::vector<std::string> &args, const std::optional
         harness_failure("the wrapper reported errors in " + dir + ":\n" + reports);
     parent_status = -1;
     pid = 0;
+    daemon_cpu = 0;
+    daemon_reaped = {};
     daemon_status_ = -1;
     daemon_done_ = true;
 
     std::string ns = dir + "/ns" + std::to_string(++run_number_);
     make_ns_dirs(ns);
-    if (config && !write_file(ns + "/etc/" + basename_of(config_path), *config)) {
+    if (config && !measured && !write_file(ns + "/etc/" + basename_of(config_path), *config)) {
         harness_failure("cannot write the configuration into " + ns);
         return false;
     }
@@ -145,10 +148,16 @@ bool daemon_run::start(const std::vector<std::string> &args, const std::optional
     helper_args a;
     a.plan = make_plan(dir, ns, config.has_value());
     a.plan.private_network = private_network;
+    if (measured) {
+        a.plan.dev_options.clear();
+        a.plan.kmsg.clear();
+        a.plan.upper_on_tmpfs = true;
+        a.plan.config_text = config.value_or("");
+    }
     a.open_fds_below = open_fds_below;
     a.environment = environment;
     a.dir = dir;
-    a.out_path = dir + "/stdout";
+    a.out_path = measured ? "/dev/null" : dir + "/stdout";
     a.err_path = dir + "/stderr";
     a.capture_path = capture_path_;
     a.argv = wrapper;
@@ -236,6 +245,9 @@ void daemon_run::read_reports(int timeout_ms)
             daemon_done_ = pid <= 0;
         } else if (rep.kind == REPORT_DAEMON) {
             daemon_status_ = decode_status(rep.status);
+            daemon_cpu = rep.cpu;
+            daemon_reaped = steady::time_point(std::chrono::duration_cast<steady::duration>(
+                std::chrono::nanoseconds(rep.reaped_ns)));
             daemon_done_ = true;
         }
     }
@@ -310,7 +322,12 @@ bool daemon_run::wait_ready(int timeout_ms)
     auto deadline = deadline_after(timeout_ms);
     if (!open_writer(timeout_ms))
         return false;
-    wait_for([&] { return is_listening(port, pid) || !running(); }, ms_left(deadline));
+    return wait_listening(ms_left(deadline));
+}
+
+bool daemon_run::wait_listening(int timeout_ms)
+{
+    wait_for([&] { return is_listening(port, pid) || !running(); }, timeout_ms);
     return is_listening(port, pid);
 }
 

@@ -101,9 +101,19 @@ public:
                                         // RINGWATCH_TEST_WRAPPER's), run inside the namespace
     std::vector<std::string> environment;   // "NAME=value" entries set in the daemon's
                                             // environment (and so its commands')
+    // A measured run (the benchmark): the namespace holds only what a monitor
+    // reading its FIFO needs (the machine's /dev and /proc/kmsg, no /dev/log
+    // capture), the configuration lies in a tmpfs of the namespace's own, and
+    // standard output goes to /dev/null, so that out() is empty.
+    bool measured = false;
 
     int parent_status = -1;   // exit status of the started process: 0 normally
     pid_t pid = 0;            // the daemon it forked; 0 if there was none
+    // Once wait_exit() has seen the daemon end: the user and system CPU time
+    // it used (wait4), and when the helper reaped it, so that a measured time
+    // can end there, without the report's way to this process.
+    double daemon_cpu = 0;
+    steady::time_point daemon_reaped {};
 
     // Opens the FIFO for writing, which lets the daemon's blocking open of its
     // source return. False if the daemon does not open it in time or has ended.
@@ -111,9 +121,12 @@ public:
     // Writes all of the text into the FIFO; false on error or time-out.
     [[nodiscard]] bool write(const std::string &text, int timeout_ms = WAIT_MS);
     void close_writer();   // the daemon then reads to EOF and exits 1
-    // open_writer() if not yet open, then wait until the daemon listens on port
-    // (in its own network namespace with private_network).
+    // open_writer() if not yet open, then wait_listening().
     [[nodiscard]] bool wait_ready(int timeout_ms = WAIT_MS);
+    // Waits until the daemon listens on port (in its own network namespace
+    // with private_network); false if it ends first or not in time. Alone,
+    // for a caller that holds a writer of the FIFO of its own.
+    [[nodiscard]] bool wait_listening(int timeout_ms = WAIT_MS);
 
     // The pid written in the pid file, once it holds a whole line; -1 if not in time.
     pid_t wait_pid_file(int timeout_ms = WAIT_MS) const;

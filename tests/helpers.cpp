@@ -175,6 +175,12 @@ int decode_status(int status)
     return -1;
 }
 
+double cpu_seconds_of(const rusage &usage)
+{
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void make_dir(const std::string &path)
 {
     if (mkdir(path.c_str(), 0755) < 0 && errno != EEXIST)

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 constexpr int WAIT_MS = 5000;   // default for every wait of the harness
@@ -41,6 +42,8 @@ std::string stamp_of(const std::string &out, const std::string &caller, const st
 
 // Exit code, or 128 + signal, as a shell reports it, of a raw wait status; else -1.
 int decode_status(int status);
+// The user and system CPU time in a wait4 result, in seconds.
+double cpu_seconds_of(const rusage &usage);
 
 bool wait_for(const std::function<bool()> &done, int timeout_ms = WAIT_MS);
 // read_file (empty if the file cannot be read) is in util.h.
