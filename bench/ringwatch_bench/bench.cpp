@@ -2,6 +2,7 @@
 
 #include "bench.h"
 
+#include "ports.h"
 #include "util.h"
 
 #include <algorithm>
@@ -60,6 +61,16 @@ void feed(int fd, const std::string &stream)
         write_all(fd, stream.data() + at, std::min(WRITE_CHUNK, stream.size() - at));
 }
 
+int bench_port()
+{
+    int lock;
+    std::string why;
+    int port = reserve_port(&lock, &why);
+    if (port == 0)
+        die(why);
+    return port;
+}
+
 pid_t fork_or_die()
 {
     std::fflush(nullptr);
@@ -78,8 +89,7 @@ int wait_status(pid_t pid, double *cpu)
             die_errno("wait4");
     }
     if (cpu)
-        *cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        *cpu = cpu_seconds_of(usage);
     return decode_status(status);
 }
 

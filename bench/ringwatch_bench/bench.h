@@ -35,6 +35,9 @@ long count_lines(const std::string &text);
 void write_all(int fd, const char *p, std::size_t n);
 // The stream goes in in chunks, as a system logger's writes would.
 void feed(int fd, const std::string &stream);
+// A free port, reserved as the end-to-end tests reserve theirs (ports.h), so
+// a parallel test run never picks the same one; its lock stays with the process.
+int bench_port();
 // Forks, with this process's output flushed first.
 pid_t fork_or_die();
 // Reaps a child; with cpu, also gives the user and system CPU time it used.

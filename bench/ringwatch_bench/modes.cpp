@@ -201,12 +201,13 @@ void bench_exec()
 void bench_query()
 {
     std::printf("query: clients of the monitor against a minimal accept/write/close server\n");
-    monitor m = start_monitor("");
+    monitor m;
+    start_monitor(&m, "");
     std::string call = sim_output({"-syslog", "-host", "gateway", "4930100:45"});
     write_all(m.writer, call.data(), call.size());
     std::string reply;
     for (int i = 0; i < 1000 && reply.empty(); i++) {
-        reply = query_once(m.port);
+        reply = query_once(m.run.port);
         if (reply.empty())
             sleep_ms(2);
     }
@@ -228,7 +229,7 @@ void bench_query()
             return 0.0;
         };
         take_turns(BLOCKS, {[&] { return run_block(0, minimal, minimal_port); },
-                            [&] { return run_block(1, m.pid, m.port); }});
+                            [&] { return run_block(1, m.run.pid, m.run.port); }});
         double rates[2], medians[2], p99s[2];
         long queries[2] = {0, 0}, retried[2] = {0, 0}, failed[2] = {0, 0};
         for (int side = 0; side < 2; side++) {

@@ -24,11 +24,12 @@
 // so each workload is cut into short blocks, the monitor and its limits take
 // turns block by block, and each side's figure is that of its median block.
 //
-// The parts: bench.h (the basics), workloads.h, monitor.h (the monitor in a
-// private mount namespace, from the harness), limit_runs.h, query_load.h,
-// table.h and modes.h.
+// The parts: bench.h (the basics), workloads.h, monitor.h (the monitor,
+// started and stopped by the harness's daemon_run), limit_runs.h,
+// query_load.h, table.h and modes.h.
 
 #include "bench.h"
+#include "failure.h"
 #include "modes.h"
 #include "table.h"
 
@@ -39,7 +40,6 @@
 #include <string>
 #include <thread>
 
-#include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -74,10 +74,8 @@ int main(int argc, char **argv)
         usage();
     if (geteuid() != 0)
         die("needs root: the monitor runs in private mount namespaces");
-    // The monitor forks into the background; as a subreaper we get it as our
-    // child and see its exit.
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1) < 0)
-        die_errno("PR_SET_CHILD_SUBREAPER");
+    // The harness's failures end the run, as the benchmark's own do.
+    set_failure_hook([](const char *, int, const std::string &what) { die(what); });
 
     char tmpl[] = "/tmp/ringwatch-bench.XXXXXX";
     if (!mkdtemp(tmpl))
