@@ -9,7 +9,9 @@
 //   /dev/log    a datagram socket owned by the harness, drained at once (the
 //               daemon never blocks on it); messages are returned by syslog_lines()
 // The daemon starts in <dir> as its working directory, with standard input
-// from /dev/null and standard output and error in <dir>/stdout and <dir>/stderr.
+// from /dev/null and standard output and error in <dir>/stdout and <dir>/stderr
+// (a measured run's standard output goes to /dev/null). The helper process
+// that holds the namespace and reaps the daemon is in daemon_helper.h.
 // With RINGWATCH_TEST_WRAPPER set in the test's environment (tools/valgrind-tests.sh),
 // its words go in front of the daemon's command line (behind the run's own
 // wrapper, if it has one), and a test fails where
