@@ -161,7 +161,7 @@ bool daemon_run::start(const std::vector<std::string> &args, const std::optional
     a.err_path = dir + "/stderr";
     a.capture_path = capture_path_;
     a.argv = wrapper;
-    std::vector<std::string> env_words = wrapper_words();
+    std::vector<std::string> env_words = measured ? std::vector<std::string>() : wrapper_words();
     a.argv.insert(a.argv.end(), env_words.begin(), env_words.end());
     a.argv.push_back(RINGWATCH_BIN);
     a.argv.insert(a.argv.end(), args.begin(), args.end());

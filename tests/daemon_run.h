@@ -105,8 +105,9 @@ public:
                                             // environment (and so its commands')
     // A measured run (the benchmark): the namespace holds only what a monitor
     // reading its FIFO needs (the machine's /dev and /proc/kmsg, no /dev/log
-    // capture), the configuration lies in a tmpfs of the namespace's own, and
-    // standard output goes to /dev/null, so that out() is empty.
+    // capture), the configuration lies in a tmpfs of the namespace's own,
+    // standard output goes to /dev/null (out() is empty), and no
+    // RINGWATCH_TEST_WRAPPER goes in front of the daemon.
     bool measured = false;
 
     int parent_status = -1;   // exit status of the started process: 0 normally
