@@ -48,8 +48,7 @@ bool start_monitor(sip_rig &rig, const std::string &log_dir)
     args.push_back(log_dir);
     if (!rig.monitor.start(args, std::string()))
         return false;
-    return wait_for([&] { return is_listening(rig.monitor.port, rig.monitor.pid) || !rig.monitor.running(); })
-        && rig.monitor.running();
+    return rig.monitor.wait_listening() && rig.monitor.running();
 }
 
 bool start_kamailio(sip_rig &rig, int calls_per_s)
