@@ -43,6 +43,16 @@ pid_t child_of(pid_t pid, const std::string &comm)
     return -1;
 }
 
+// This process's cgroup in the cgroup2 hierarchy ("/" at its root), or "".
+std::string own_cgroup()
+{
+    std::istringstream lines(read_text("/proc/self/cgroup"));
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, 3, "0::") == 0)
+            return line.substr(3);
+    return "";
+}
+
 // This machine's apt sources, as files that mmdebstrap pastes into the
 // root's own sources.
 std::vector<std::string> apt_source_files()
@@ -137,6 +147,15 @@ bool container::boot(const std::string &tar, const std::string &dir, std::string
     }
     dir_ = dir;
     root_ = dir_ + "/root";
+    std::string own = own_cgroup();
+    if (own.empty()) {
+        *why = "no cgroup2 line in /proc/self/cgroup";
+        return false;
+    }
+    cgroup_ = (own == "/" ? "" : own) + "/rwtest" + std::to_string(getpid());
+    // What a killed run of the same pid left there goes too.
+    if (!remove_cgroup(why))
+        return false;
     command_result r = run_command({"tar", "-C", root_, "-xf", tar});
     if (r.status != 0) {
         *why = "cannot unpack " + tar + "\n" + describe(r);
@@ -153,12 +172,14 @@ mount -t tmpfs -o mode=0755 tmpfs /run
 if [ "$(stat -f -c %T /sys/fs/cgroup)" != cgroup2fs ]; then
     mount -t cgroup2 cgroup2 /sys/fs/cgroup
 fi
+mkdir "/sys/fs/cgroup$3"
+echo $$ >"/sys/fs/cgroup$3/cgroup.procs"
 exec systemd-nspawn --quiet --boot --register=no --keep-unit --private-network --link-journal=no \
     --console=read-only -M "$2" -D "$1"
 )sh";
     const std::vector<std::string> argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid",
                                            "--fork", "--kill-child", "--mount-proc", "/bin/sh", "-c", script, "sh",
-                                           root_, "rwtest" + std::to_string(getpid())};
+                                           root_, "rwtest" + std::to_string(getpid()), cgroup_};
     std::vector<char *> args = exec_args(argv);
     const std::string console_path = dir_ + "/console";
     pid_t pid = fork();
@@ -231,7 +252,8 @@ bool container::reboot(std::string *why)
         *why = "systemd-nspawn ended with status " + std::to_string(status) + ", not for a reboot:\n" + console();
         return false;
     }
-    return launch(why);
+    // The new boot starts in a cgroup tree made anew, as a machine's does.
+    return remove_cgroup(why) && launch(why);
 }
 
 void container::stop()
@@ -255,11 +277,41 @@ void container::stop()
         unshare_ = -1;
         leader_ = -1;
     }
+    if (!cgroup_.empty()) {
+        std::string why;
+        (void)remove_cgroup(&why);
+        cgroup_.clear();
+    }
     if (!dir_.empty()) {
         std::error_code ec;
         fs::remove_all(dir_, ec);
         dir_.clear();
     }
+}
+
+// Removes the container's cgroup tree once no process is left in it (the
+// processes of a stopped container may take a moment to be gone).
+bool container::remove_cgroup(std::string *why) const
+{
+    static const char script[] = R"sh(set -e
+if [ "$(stat -f -c %T /sys/fs/cgroup)" != cgroup2fs ]; then
+    mount -t cgroup2 cgroup2 /sys/fs/cgroup
+fi
+if [ -d "/sys/fs/cgroup$1" ]; then
+    find "/sys/fs/cgroup$1" -depth -type d -exec rmdir {} +
+fi
+)sh";
+    const long end = now_ms() + STOP_MS;
+    command_result r;
+    do {
+        r = run_command({"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                         cgroup_});
+        if (r.status == 0)
+            return true;
+        pause_ms(100);
+    } while (now_ms() < end);
+    *why = "cannot remove the container's cgroup " + cgroup_ + "\n" + describe(r);
+    return false;
 }
 
 command_result container::sh(const std::string &script, int timeout_s) const

@@ -9,7 +9,13 @@
 // own loopback (--private-network), in a mount and PID namespace
 // of the run's own: there /run is a tmpfs, so nspawn's files never reach
 // this machine's /run, and cgroup2 is mounted over /sys/fs/cgroup where the
-// machine has the hybrid layout, which nspawn cannot use. Commands run in
+// machine has the hybrid layout, which nspawn cannot use. Each container
+// gets a cgroup of its own below the test's (removed when it stops): nspawn
+// --keep-unit puts the container in payload/ below the cgroup nspawn runs
+// in, so two containers started from one cgroup (two test runs at once)
+// would share every unit's cgroup, and each one's systemd would find the
+// other's processes there as pid 0 (systemctl kill then fails with EIO,
+// and a stop waits on, or kills, the other's processes). Commands run in
 // the container through nsenter into its PID 1. The container is stopped
 // by pid when the object goes, and, since nspawn is the init of the run's
 // PID namespace, ends with the test process too.
@@ -61,7 +67,9 @@ private:
     std::string root_;   // dir_/root
     pid_t unshare_ = -1; // the parent of nspawn, outside the run's PID namespace
     pid_t leader_ = -1;  // the container's PID 1, as this machine sees it
+    std::string cgroup_; // the container's own cgroup, below the cgroup2 root
     bool launch(std::string *why);   // starts nspawn on root_ and waits until the system is up
     pid_t leader() const;   // -1 while there is none
     bool wait_up(std::string *why);
+    bool remove_cgroup(std::string *why) const;
 };
