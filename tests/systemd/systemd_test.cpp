@@ -190,10 +190,12 @@ protected:
     {
         return out("journalctl -q --no-pager -o cat -n 30 -u " + unit);
     }
-    // Whether the unit's messages of this boot hold text.
+    // Waits until the unit's messages of this boot hold text: journald
+    // takes them in on its own time, after the files the test looks at.
     bool logged(const std::string &unit, const std::string &text) const
     {
-        return sh("journalctl -b -q --no-pager -o cat -u " + unit + " | grep -qF -- '" + text + "'").status == 0;
+        return box().wait_until("journalctl -b -q --no-pager -o cat -u " + unit + " | grep -qF -- '" + text + "'",
+                                ARRIVE_MS);
     }
     // The lines of file with text in them.
     std::string lines_with(const std::string &file, const std::string &text) const
@@ -264,6 +266,10 @@ TEST_F(systemd_package, apt_installs_it_and_starts_the_monitor_and_its_holder)
     EXPECT_EQ(state("ringwatch-sip.service"), "inactive\n");
     EXPECT_EQ(mode_of("/run/ringwatch/kmsg.fifo"), "620 root ringwatch-sip fifo\n");
     EXPECT_EQ(mode_of("/var/log/ringwatch"), "750 root adm directory\n");
+    // The machine's cgroups hold its own processes only: one outside its
+    // PID namespace shows as pid 0, and systemd then fails to signal or
+    // stop the unit it is in.
+    EXPECT_EQ(out("find /sys/fs/cgroup -name cgroup.procs -exec grep -lx 0 {} +"), "");
 }
 
 TEST_F(systemd_package, a_kernel_call_reaches_the_call_logs_and_the_query_port_and_a_users_kern_message_does_not)
@@ -277,14 +283,17 @@ TEST_F(systemd_package, a_kernel_call_reaches_the_call_logs_and_the_query_port_a
     ASSERT_TRUE(has_line("/var/log/ringwatch/ringwatch-alice.log", " 0302 45"));
     EXPECT_EQ(mode_of("/var/log/ringwatch/ringwatch-alice.log"), "640 root adm regular file\n");
 
-    // A user's message with facility kern, then a kernel call behind it:
-    // once the second is in, the first would have been too.
+    // A user's message with facility kern, then, once rsyslog has written
+    // it to /var/log/syslog (and so has passed it through the FIFO's rule,
+    // which comes first), a kernel call behind it: once the second is in,
+    // the first would have been too. The two come in through different
+    // inputs, whose order rsyslog does not keep.
     ASSERT_EQ(sh("setpriv --reuid=nobody --regid=nogroup --clear-groups "
                  "logger -p kern.info 'isdn_net: call from 666,1,0 -> 47'").status, 0);
+    ASSERT_TRUE(has_line("/var/log/syslog", "call from 666")) << "rsyslog did not see the user's message";
     ASSERT_EQ(kernel_call("303", "47").status, 0);
     ASSERT_TRUE(has_line("/var/log/ringwatch/ringwatch.log", " 0303 47"));
     EXPECT_EQ(lines_with("/var/log/ringwatch/ringwatch.log", " 0666 "), "");
-    EXPECT_NE(out("grep -c 'call from 666' /var/log/syslog"), "0\n") << "rsyslog did not see the user's message";
 }
 
 TEST_F(systemd_package, rotation_and_an_rsyslog_restart_leave_the_monitor_and_its_target_files_alone)
@@ -293,10 +302,13 @@ TEST_F(systemd_package, rotation_and_an_rsyslog_restart_leave_the_monitor_and_it
     ASSERT_EQ(kernel_call("311", "45").status, 0);
     ASSERT_TRUE(has_line("/var/log/ringwatch/ringwatch-alice.log", " 0311 45"));
 
-    // The weekly run, forced: rsyslog's own rotation sends it SIGHUP.
+    // The weekly run, forced: rsyslog's own rotation sends it SIGHUP, and
+    // it writes to the new files from then on.
     command_result r = sh("logrotate -f /etc/logrotate.conf");
     EXPECT_EQ(r.status, 0) << describe(r);
     EXPECT_EQ(out("test -e /var/log/ringwatch/ringwatch.log.1.gz && echo rotated"), "rotated\n");
+    ASSERT_EQ(sh("logger rwtest-after-rotation").status, 0);
+    EXPECT_TRUE(has_line("/var/log/syslog", "rwtest-after-rotation")) << out("ls -l /var/log");
     ASSERT_EQ(kernel_call("312", "45").status, 0);
     EXPECT_TRUE(has_line("/var/log/ringwatch/ringwatch-alice.log", " 0312 45"));
 
