@@ -23,13 +23,7 @@ void PrintTo(const ipv6_case &c, std::ostream *os)
 
 class ipv6 : public daemon_test, public ::testing::WithParamInterface<ipv6_case> {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_SIP_PEERS(false);
-        std::string why = netns_missing();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
+    void SetUp() override { REQUIRE_NETNS(netns_missing()); }
 };
 
 TEST_P(ipv6, registration_and_a_call)
@@ -38,11 +32,8 @@ TEST_P(ipv6, registration_and_a_call)
     netns_pair ns;
     ASSERT_TRUE(ns.ok) << ns.why;
     sip_rig rig;
-    rig.kamailio_wrapper = ns.registrar_side();
-    rig.sipp_wrapper = ns.registrar_side();
+    rig_on_registrar_side(rig, ns, "[::1]", 5070);
     rig.feed_wrapper = ns.registrar_side();
-    rig.kamailio_host = "[::1]";
-    rig.kamailio_port = 5070;
     rig.kamailio_defines = {"WITH_PATH"};
     ASSERT_TRUE(rig.start_monitor());
     ASSERT_TRUE(rig.start_kamailio());

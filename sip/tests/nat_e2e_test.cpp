@@ -31,13 +31,7 @@ void PrintTo(const nat_case &c, std::ostream *os)
 
 class nat : public daemon_test, public ::testing::WithParamInterface<nat_case> {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_SIP_PEERS(false);
-        std::string why = netns_nat_missing();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
+    void SetUp() override { REQUIRE_NETNS(netns_nat_missing()); }
 };
 
 bool has_contact_at(sip_rig &rig, const std::string &addr)
@@ -55,11 +49,7 @@ TEST_P(nat, a_call_long_after_the_registration)
     netns_nat ns(UDP_TIMEOUT_S, TCP_TIMEOUT_S);
     ASSERT_TRUE(ns.ok) << ns.why;
     sip_rig rig;
-    rig.kamailio_wrapper = ns.provider_side();
-    rig.sipp_wrapper = ns.provider_side();
-    rig.feed_wrapper = ns.home_side();
-    rig.kamailio_host = NAT_PROVIDER;
-    rig.kamailio_port = 5060;
+    rig_behind_nat(rig, ns);
     if (c.nathelper)
         rig.kamailio_defines = {"WITH_NATHELPER"};
     ASSERT_TRUE(rig.start_monitor());
@@ -152,11 +142,7 @@ TEST_P(nat, DISABLED_calls_per_minute)
     netns_nat ns(UDP_TIMEOUT_S, TCP_TIMEOUT_S);
     ASSERT_TRUE(ns.ok) << ns.why;
     sip_rig rig;
-    rig.kamailio_wrapper = ns.provider_side();
-    rig.sipp_wrapper = ns.provider_side();
-    rig.feed_wrapper = ns.home_side();
-    rig.kamailio_host = NAT_PROVIDER;
-    rig.kamailio_port = 5060;
+    rig_behind_nat(rig, ns);
     if (c.nathelper)
         rig.kamailio_defines = {"WITH_NATHELPER"};
     ASSERT_TRUE(rig.start_monitor());

@@ -174,3 +174,20 @@ long netns_nat::keepalives_forwarded(const std::string &transport)
     std::size_t at = r.out.find("packets ");
     return r.status == 0 && at != std::string::npos ? std::atol(r.out.c_str() + at + 8) : -1;
 }
+
+void rig_on_registrar_side(sip_rig &rig, const netns_pair &ns, const std::string &host, int port)
+{
+    rig.kamailio_wrapper = ns.registrar_side();
+    rig.sipp_wrapper = ns.registrar_side();
+    rig.kamailio_host = host;
+    rig.kamailio_port = port;
+}
+
+void rig_behind_nat(sip_rig &rig, const netns_nat &ns)
+{
+    rig.kamailio_wrapper = ns.provider_side();
+    rig.sipp_wrapper = ns.provider_side();
+    rig.feed_wrapper = ns.home_side();
+    rig.kamailio_host = NAT_PROVIDER;
+    rig.kamailio_port = 5060;
+}

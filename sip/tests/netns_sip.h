@@ -70,3 +70,20 @@ private:
 std::string netns_missing();
 // The same for netns_nat (nftables too).
 std::string netns_nat_missing();
+
+// Skips the test without the SIP peers or without what "missing" (one of
+// the two above) names.
+#define REQUIRE_NETNS(missing)                                            \
+    do {                                                                  \
+        REQUIRE_SIP_PEERS(false);                                         \
+        std::string why_ns_ = (missing);                                  \
+        if (!why_ns_.empty())                                             \
+            GTEST_SKIP() << why_ns_;                                      \
+    } while (0)
+
+// Set before rig.start_kamailio(): its kamailio and sipp on the registrar's
+// side of ns, kamailio listening on host:port there.
+void rig_on_registrar_side(sip_rig &rig, const netns_pair &ns, const std::string &host, int port);
+// kamailio and sipp on the provider's side (kamailio on NAT_PROVIDER:5060),
+// ringwatch-sip at home behind the router.
+void rig_behind_nat(sip_rig &rig, const netns_nat &ns);

@@ -21,10 +21,7 @@ const std::string EXAMPLE = std::string(RINGWATCH_SIP_TESTS_DIR) + "/../../packa
 
 #define REQUIRE_NETWORK()                                                           \
     do {                                                                            \
-        REQUIRE_SIP_PEERS(false);                                                   \
-        std::string why = netns_missing();                                          \
-        if (!why.empty())                                                           \
-            GTEST_SKIP() << why;                                                    \
+        REQUIRE_NETNS(netns_missing());                                             \
         if (access(DNSMASQ, X_OK) != 0)                                             \
             GTEST_SKIP() << "dnsmasq is not installed (Debian package dnsmasq-base)"; \
     } while (0)
@@ -100,10 +97,7 @@ TEST_P(network, the_shipped_example_registers_by_the_hosts_file_and_takes_calls)
     netns_pair ns;
     ASSERT_TRUE(ns.ok) << ns.why;
     sip_rig rig;
-    rig.kamailio_wrapper = ns.registrar_side();
-    rig.sipp_wrapper = ns.registrar_side();
-    rig.kamailio_host = NETNS_REGISTRAR;
-    rig.kamailio_port = 5060;
+    rig_on_registrar_side(rig, ns, NETNS_REGISTRAR, 5060);
     rig.kamailio_account = "45";
     ASSERT_TRUE(rig.start_monitor());
     ASSERT_TRUE(rig.start_kamailio(1, 4));   // a refresh every 2 s
@@ -138,10 +132,7 @@ TEST_F(network_dns, an_srv_record_of_a_name_server_named_later_in_resolv_conf_is
     netns_pair ns;
     ASSERT_TRUE(ns.ok) << ns.why;
     sip_rig rig;
-    rig.kamailio_wrapper = ns.registrar_side();
-    rig.sipp_wrapper = ns.registrar_side();
-    rig.kamailio_host = NETNS_REGISTRAR;
-    rig.kamailio_port = 5070;
+    rig_on_registrar_side(rig, ns, NETNS_REGISTRAR, 5070);
     rig.kamailio_account = "45";
     ASSERT_TRUE(rig.start_monitor());
     ASSERT_TRUE(rig.start_kamailio());
@@ -187,15 +178,9 @@ TEST_F(network_dns, naptr_and_srv_give_transport_and_port_and_a_new_address_is_u
     netns_pair ns;
     ASSERT_TRUE(ns.ok) << ns.why;
     sip_rig rig, moved;
-    for (sip_rig *r : {&rig, &moved}) {
-        r->kamailio_wrapper = ns.registrar_side();
-        r->kamailio_port = 5070;
-        r->kamailio_account = "45";
-    }
-    rig.sipp_wrapper = ns.registrar_side();
-    moved.sipp_wrapper = ns.registrar_side();
-    rig.kamailio_host = NETNS_REGISTRAR;
-    moved.kamailio_host = "192.0.2.4";
+    rig_on_registrar_side(rig, ns, NETNS_REGISTRAR, 5070);
+    rig_on_registrar_side(moved, ns, "192.0.2.4", 5070);
+    rig.kamailio_account = moved.kamailio_account = "45";
     ASSERT_TRUE(add_addresses(ns, rig.dir, {"192.0.2.4", "192.0.2.53"}));
     ASSERT_TRUE(rig.start_monitor());
     ASSERT_TRUE(rig.start_kamailio(1, 4));   // a refresh every 2 s
@@ -238,10 +223,7 @@ TEST_F(network_dns, when_the_first_srv_target_is_down_the_second_gets_the_regist
     netns_pair ns;
     ASSERT_TRUE(ns.ok) << ns.why;
     sip_rig rig;
-    rig.kamailio_wrapper = ns.registrar_side();
-    rig.sipp_wrapper = ns.registrar_side();
-    rig.kamailio_host = NETNS_REGISTRAR;
-    rig.kamailio_port = 5070;
+    rig_on_registrar_side(rig, ns, NETNS_REGISTRAR, 5070);
     rig.kamailio_account = "45";
     ASSERT_TRUE(add_addresses(ns, rig.dir, {"192.0.2.5", "192.0.2.53"}));
     // The connection attempts to the first target, counted where they arrive.

@@ -12,13 +12,7 @@ namespace {
 
 class outbound_proxy : public daemon_test, public ::testing::WithParamInterface<const char *> {
 protected:
-    void SetUp() override
-    {
-        REQUIRE_SIP_PEERS(false);
-        std::string why = netns_missing();
-        if (!why.empty())
-            GTEST_SKIP() << why;
-    }
+    void SetUp() override { REQUIRE_NETNS(netns_missing()); }
 };
 
 int count(const std::string &text, const std::string &needle)
@@ -37,10 +31,7 @@ TEST_P(outbound_proxy, registrations_and_their_refreshes_go_through_it_and_calls
     sip_rig rig;
     // The registrar listens on the provider's loopback: the host's own
     // 127.0.0.1 has nothing there, so only the proxy reaches it.
-    rig.kamailio_wrapper = ns.registrar_side();
-    rig.sipp_wrapper = ns.registrar_side();
-    rig.kamailio_host = "127.0.0.1";
-    rig.kamailio_port = 5070;
+    rig_on_registrar_side(rig, ns, "127.0.0.1", 5070);
     rig.kamailio_defines = {"WITH_PATH"};
     ASSERT_TRUE(rig.start_monitor());
     ASSERT_TRUE(rig.start_kamailio(1, 4));   // a refresh every 2 s
