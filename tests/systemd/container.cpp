@@ -31,6 +31,19 @@ long now_ms()
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+// Reaps pid (its status in *status) once it ends; false if it still runs
+// after STOP_MS.
+bool reaped_in_stop_time(pid_t pid, int *status)
+{
+    const long end = now_ms() + STOP_MS;
+    while (waitpid(pid, status, WNOHANG) != pid) {
+        if (now_ms() >= end)
+            return false;
+        pause_ms(50);
+    }
+    return true;
+}
+
 // The first child of pid whose command name is comm ("" for any), or -1.
 pid_t child_of(pid_t pid, const std::string &comm)
 {
@@ -237,12 +250,8 @@ bool container::wait_up(std::string *why)
 bool container::reboot(std::string *why)
 {
     (void)sh("systemctl reboot", 30);
-    const long end = now_ms() + STOP_MS;
     int status = 0;
-    bool gone = false;
-    while (!(gone = waitpid(unshare_, &status, WNOHANG) == unshare_) && now_ms() < end)
-        pause_ms(50);
-    if (!gone) {
+    if (!reaped_in_stop_time(unshare_, &status)) {
         *why = "the container did not go down for the reboot:\n" + console();
         return false;
     }
@@ -262,12 +271,8 @@ void container::stop()
         pid_t nspawn = child_of(unshare_, "systemd-nspawn");
         if (nspawn > 0)
             kill(nspawn, SIGTERM);
-        const long end = now_ms() + STOP_MS;
         int status = 0;
-        bool gone = false;
-        while (!(gone = waitpid(unshare_, &status, WNOHANG) == unshare_) && now_ms() < end)
-            pause_ms(50);
-        if (!gone) {
+        if (!reaped_in_stop_time(unshare_, &status)) {
             // nspawn dies with unshare (--kill-child), and every process
             // of the container with nspawn, the init of its PID namespace.
             kill(unshare_, SIGKILL);
