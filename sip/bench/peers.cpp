@@ -5,12 +5,6 @@
 #include <sstream>
 
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#ifndef RINGWATCH_SIP_TESTS_DIR
-#error "RINGWATCH_SIP_TESTS_DIR must name sip/tests in the source tree"
-#endif
 
 namespace {
 
@@ -21,11 +15,6 @@ constexpr const char *KAMCMD = "/usr/sbin/kamcmd";
 // 5 s; 2000 calls/s used 285 MB, about 145 kB each: twice that, for room).
 constexpr int KAMAILIO_BASE_MB = 32;
 constexpr int KAMAILIO_KB_PER_CALL_S = 300;
-
-std::string scenario(const std::string &name)
-{
-    return std::string(RINGWATCH_SIP_TESTS_DIR) + "/scenarios/" + name + ".xml";
-}
 
 }   // namespace
 
@@ -78,18 +67,13 @@ bool start_phone(sip_rig &rig, child_process *phone, int *phone_port)
     int port = free_sip_port();
     *phone_port = port;
     if (port == 0
-        || !phone->start({SIPP, "-sf", scenario("phone"), "-i", "127.0.0.1", "-p", std::to_string(port), "-t", "u1",
+        || !phone->start({SIPP, "-sf", scenario_path("phone"), "-i", "127.0.0.1", "-p", std::to_string(port), "-t", "u1",
                           "-nostdin", "-key", "account", PHONE_ACCOUNT, "-trace_err", "-error_file",
                           rig.dir + "/phone.err"},
                          rig.dir, "/dev/null", rig.dir + "/phone.out"))
         return false;
     // Up once it holds its port.
-    bool up = wait_for([&] {
-        int fd = bind_any(SOCK_DGRAM, port);
-        if (fd >= 0)
-            close(fd);
-        return fd < 0 || !phone->running();
-    });
+    bool up = wait_for([&] { return !udp_bindable(port) || !phone->running(); });
     if (!up || !phone->running())
         return false;
     std::size_t before = rig.contacts().size();
@@ -105,7 +89,7 @@ bool start_caller(sip_rig &rig, const caller_plan &plan, child_process *caller)
     // Enough calls at once for every call of recv_timeout_ms to wait for its answer.
     long limit = std::max(1000L, static_cast<long>(plan.rate) * (plan.recv_timeout_ms / 1000 + 1));
     return port != 0
-        && caller->start({SIPP, "127.0.0.1:" + std::to_string(rig.sip_port), "-sf", scenario("numbered_calls"),
+        && caller->start({SIPP, "127.0.0.1:" + std::to_string(rig.sip_port), "-sf", scenario_path("numbered_calls"),
                           "-s", plan.account, "-i", "127.0.0.1", "-p", std::to_string(port),
                           "-m", std::to_string(plan.calls), "-r", std::to_string(plan.rate),
                           "-l", std::to_string(limit), "-nostdin",

@@ -36,14 +36,6 @@ constexpr const char *KAMAILIO = "/usr/sbin/kamailio";
 constexpr const char *KAMCMD = "/usr/sbin/kamcmd";
 constexpr const char *SIPP = "/usr/bin/sipp";
 
-bool udp_bindable(int port)
-{
-    int fd = bind_any(SOCK_DGRAM, port);
-    if (fd >= 0)
-        close(fd);
-    return fd >= 0;
-}
-
 // The socket inodes listed in one of /proc/net/{tcp,udp,tcp6,udp6}.
 std::set<std::string> socket_inodes(const std::string &table)
 {
@@ -62,12 +54,20 @@ std::set<std::string> socket_inodes(const std::string &table)
     return inodes;
 }
 
+}   // namespace
+
+bool udp_bindable(int port)
+{
+    int fd = bind_any(SOCK_DGRAM, port);
+    if (fd >= 0)
+        close(fd);
+    return fd >= 0;
+}
+
 std::string scenario_path(const std::string &name)
 {
     return std::string(RINGWATCH_SIP_TESTS_DIR) + "/scenarios/" + name + ".xml";
 }
-
-}   // namespace
 
 int free_sip_port()
 {
@@ -76,14 +76,14 @@ int free_sip_port()
         std::string why;
         int port = reserve_port(&fd, &why);
         if (port == 0) {
-            ADD_FAILURE() << why;
+            harness_failure(why);
             return 0;
         }
         if (udp_bindable(port))
             return port;   // the lock stays with the process
         close(fd);
     }
-    ADD_FAILURE() << "no port free for both UDP and TCP";
+    harness_failure("no port free for both UDP and TCP");
     return 0;
 }
 
@@ -110,7 +110,7 @@ bool child_process::start(const std::vector<std::string> &argv, const std::strin
 {
     int report[2];
     if (pipe2(report, O_CLOEXEC) < 0) {
-        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        harness_failure(std::string("pipe: ") + std::strerror(errno));
         return false;
     }
     std::vector<char *> args = exec_args(argv);
@@ -127,7 +127,7 @@ bool child_process::start(const std::vector<std::string> &argv, const std::strin
     close(report[1]);
     if (p < 0) {
         close(report[0]);
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        harness_failure(std::string("fork: ") + std::strerror(errno));
         return false;
     }
     if (own_group)
@@ -139,7 +139,7 @@ bool child_process::start(const std::vector<std::string> &argv, const std::strin
     group_ = own_group ? p : 0;
     status_ = -1;
     if (n > 0) {
-        ADD_FAILURE() << "cannot run " << argv[0] << ": " << std::strerror(e);
+        harness_failure("cannot run " + argv[0] + ": " + std::strerror(e));
         stop(SIGKILL);
         return false;
     }
@@ -333,8 +333,7 @@ bool sip_rig::start_monitor(const std::string &extra_config)
         return false;
     if (!hold_fifo)
         return true;
-    if (!wait_for([&] { return is_listening(monitor.port, monitor.pid) || !monitor.running(); })
-        || !monitor.running()) {
+    if (!monitor.wait_listening() || !monitor.running()) {
         ADD_FAILURE() << "the monitor does not serve its port:\n" << monitor.err();
         return false;
     }

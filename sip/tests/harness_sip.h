@@ -40,6 +40,12 @@ constexpr const char *TEST_LOCAL = "456";
 // (like free_port); 0 with a test failure if there is none.
 int free_sip_port();
 
+// Whether a UDP socket can be bound to port on every address (no one holds it).
+bool udp_bindable(int port);
+
+// The path of sip/tests/scenarios/<name>.xml.
+std::string scenario_path(const std::string &name);
+
 // Why a peer cannot be used here (kamailio or sipp missing, no root for a
 // capture); empty when every peer is there.
 std::string sip_peers_missing(bool capture = false);
