@@ -152,10 +152,7 @@ TEST_F(faults, a_burst_of_calls_gives_every_call_once)
 {
     constexpr int CALLS = 100;
     sip_rig rig;
-    ASSERT_TRUE(rig.start_monitor());
-    ASSERT_TRUE(rig.start_kamailio());
-    ASSERT_TRUE(rig.start_feed(rig.registered_config()));
-    ASSERT_TRUE(rig.wait_registered(1)) << rig.feed_log();
+    ASSERT_TRUE(rig.start_registered());
     // 100 calls at 200 per second, up to 100 ringing at once, each from
     // its own number (0301 and sipp's call number 1, 2, ...).
     EXPECT_EQ(rig.sipp("numbered_calls", {{"from_user", "0301"}},
@@ -265,10 +262,7 @@ TEST_F(faults, a_hundred_calls_ringing_at_once_all_ring)
 {
     constexpr int CALLS = 100;
     sip_rig rig;
-    ASSERT_TRUE(rig.start_monitor());
-    ASSERT_TRUE(rig.start_kamailio());
-    ASSERT_TRUE(rig.start_feed(rig.registered_config()));
-    ASSERT_TRUE(rig.wait_registered(1)) << rig.feed_log();
+    ASSERT_TRUE(rig.start_registered());
     // All started within half a second, each ringing 3 s before its CANCEL.
     EXPECT_EQ(rig.sipp("held_calls", {{"from_user", "0302"}},
                        {"-m", std::to_string(CALLS), "-r", "200", "-l", std::to_string(CALLS), "-d", "3000"}, "",

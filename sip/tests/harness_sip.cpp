@@ -457,6 +457,17 @@ bool sip_rig::wait_registered(std::size_t n, int timeout_ms)
     return wait_for([&] { return contacts().size() >= n; }, timeout_ms);
 }
 
+bool sip_rig::start_registered(const std::string &extra)
+{
+    if (!start_monitor() || !start_kamailio() || !start_feed(registered_config(extra)))
+        return false;
+    if (!wait_registered(1)) {
+        harness_failure("ringwatch-sip did not register:\n" + feed_log());
+        return false;
+    }
+    return true;
+}
+
 std::string sip_rig::contact_address()
 {
     std::vector<std::string> c = contacts();

@@ -193,6 +193,9 @@ public:
     // and starts ringwatch-sip -c with it.
     [[nodiscard]] bool start_feed(const std::string &config, const std::string &password = TEST_PASSWORD);
     std::vector<std::string> feed_wrapper;   // words in front of ringwatch-sip's command line (nsenter)
+    // start_monitor(), start_kamailio(), start_feed(registered_config(extra)),
+    // then waits until ringwatch-sip is registered (a failure if not).
+    [[nodiscard]] bool start_registered(const std::string &extra = "");
     int stop_feed(int sig = SIGTERM);
     std::string feed_log() const;   // ringwatch-sip's standard error
     child_process feed;

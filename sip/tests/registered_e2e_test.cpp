@@ -17,19 +17,10 @@ protected:
     void SetUp() override { REQUIRE_SIP_PEERS(false); }
 };
 
-// The monitor, kamailio and ringwatch-sip registered at it.
-void start_all(sip_rig &rig, const std::string &feed_extra = "")
-{
-    ASSERT_TRUE(rig.start_monitor());
-    ASSERT_TRUE(rig.start_kamailio());
-    ASSERT_TRUE(rig.start_feed(rig.registered_config(feed_extra)));
-    ASSERT_TRUE(rig.wait_registered(1)) << rig.feed_log();
-}
-
 TEST_F(registered, a_call_and_its_cancel_reach_every_part_of_the_monitor)
 {
     sip_rig rig;
-    ASSERT_NO_FATAL_FAILURE(start_all(rig));
+    ASSERT_TRUE(rig.start_registered());
 
     // sipp's status 0: the call rang (180) and its CANCEL ended it with 487.
     EXPECT_EQ(rig.call({{"from_user", "030111222"}}), 0);
@@ -54,7 +45,7 @@ TEST_F(registered, a_call_and_its_cancel_reach_every_part_of_the_monitor)
 TEST_F(registered, over_tcp_an_unanswered_call_ends_with_480_after_the_ring_time_out)
 {
     sip_rig rig;
-    ASSERT_NO_FATAL_FAILURE(start_all(rig, "transport tcp\nring-timeout 1\n"));
+    ASSERT_TRUE(rig.start_registered("transport tcp\nring-timeout 1\n"));
     EXPECT_EQ(rig.sipp("call_unanswered", {{"from_user", "030111222"}}), 0);
     EXPECT_TRUE(rig.wait_calls({"030111222 -> 456"}));
     std::vector<std::string> contacts = rig.contacts();
@@ -90,7 +81,7 @@ TEST_F(registered, callers_numbers_as_the_monitor_shows_them)
         {"retransmitted INVITE", "call_retransmit", {{"from_user", "0891234"}}, "0891234 -> 456"},
     };
     sip_rig rig;
-    ASSERT_NO_FATAL_FAILURE(start_all(rig));
+    ASSERT_TRUE(rig.start_registered());
     std::vector<std::string> expected;
     for (const caller_case &c : cases) {
         EXPECT_EQ(rig.sipp(c.scenario, c.keys), 0) << c.name;
@@ -113,7 +104,7 @@ TEST_F(registered, callers_numbers_as_the_monitor_shows_them)
 TEST_F(registered, a_hostile_from_keeps_the_line_and_injects_nothing)
 {
     sip_rig rig;
-    ASSERT_NO_FATAL_FAILURE(start_all(rig));
+    ASSERT_TRUE(rig.start_registered());
     std::string injected = rig.dir + "/injected";
     std::string shell = "$(touch " + injected + ")";
     struct hostile {
@@ -168,7 +159,7 @@ TEST_F(registered, a_hostile_from_keeps_the_line_and_injects_nothing)
 TEST_F(registered, an_invite_from_another_host_is_refused)
 {
     sip_rig rig;
-    ASSERT_NO_FATAL_FAILURE(start_all(rig));
+    ASSERT_TRUE(rig.start_registered());
     std::string target = rig.contact_address();
     ASSERT_NE(target, "");
     for (int i = 0; i < 3; i++)

@@ -17,14 +17,6 @@ protected:
     void SetUp() override { REQUIRE_SIP_PEERS(false); }
 };
 
-void start_all(sip_rig &rig)
-{
-    ASSERT_TRUE(rig.start_monitor());
-    ASSERT_TRUE(rig.start_kamailio());
-    ASSERT_TRUE(rig.start_feed(rig.registered_config()));
-    ASSERT_TRUE(rig.wait_registered(1)) << rig.feed_log();
-}
-
 std::string invite_from(const udp_peer &p, const std::string &target, const std::string &call_id)
 {
     return "INVITE sip:" + std::string(TEST_DIALLED) + "@" + target + " SIP/2.0\n"
@@ -61,7 +53,7 @@ std::vector<std::string> other_messages(const std::string &log)
 TEST_F(strangers, a_forged_register_answer_trusts_nobody_and_a_refusal_is_sent_once)
 {
     sip_rig rig;
-    ASSERT_NO_FATAL_FAILURE(start_all(rig));
+    ASSERT_TRUE(rig.start_registered());
     std::string target = rig.contact_address();
     ASSERT_NE(target, "");
     udp_peer forger("127.0.0.7");
@@ -92,7 +84,7 @@ TEST_F(strangers, a_forged_register_answer_trusts_nobody_and_a_refusal_is_sent_o
 TEST_F(strangers, bad_datagrams_give_at_most_one_message_per_sender)
 {
     sip_rig rig;
-    ASSERT_NO_FATAL_FAILURE(start_all(rig));
+    ASSERT_TRUE(rig.start_registered());
     std::string target = rig.contact_address();
     ASSERT_NE(target, "");
     const std::vector<std::string> junk = {
