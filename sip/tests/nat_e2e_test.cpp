@@ -49,9 +49,7 @@ TEST_P(nat, a_call_long_after_the_registration)
     netns_nat ns(UDP_TIMEOUT_S, TCP_TIMEOUT_S);
     ASSERT_TRUE(ns.ok) << ns.why;
     sip_rig rig;
-    rig_behind_nat(rig, ns);
-    if (c.nathelper)
-        rig.kamailio_defines = {"WITH_NATHELPER"};
+    rig_behind_nat(rig, ns, c.nathelper);
     ASSERT_TRUE(rig.start_monitor());
     ASSERT_TRUE(rig.start_kamailio());
     const std::string provider = std::string(NAT_PROVIDER) + ":5060";
@@ -142,9 +140,7 @@ TEST_P(nat, DISABLED_calls_per_minute)
     netns_nat ns(UDP_TIMEOUT_S, TCP_TIMEOUT_S);
     ASSERT_TRUE(ns.ok) << ns.why;
     sip_rig rig;
-    rig_behind_nat(rig, ns);
-    if (c.nathelper)
-        rig.kamailio_defines = {"WITH_NATHELPER"};
+    rig_behind_nat(rig, ns, c.nathelper);
     ASSERT_TRUE(rig.start_monitor());
     ASSERT_TRUE(rig.start_kamailio());
     const std::string provider = std::string(NAT_PROVIDER) + ":5060";

@@ -183,11 +183,13 @@ void rig_on_registrar_side(sip_rig &rig, const netns_pair &ns, const std::string
     rig.kamailio_port = port;
 }
 
-void rig_behind_nat(sip_rig &rig, const netns_nat &ns)
+void rig_behind_nat(sip_rig &rig, const netns_nat &ns, bool nathelper)
 {
     rig.kamailio_wrapper = ns.provider_side();
     rig.sipp_wrapper = ns.provider_side();
     rig.feed_wrapper = ns.home_side();
     rig.kamailio_host = NAT_PROVIDER;
     rig.kamailio_port = 5060;
+    if (nathelper)
+        rig.kamailio_defines = {"WITH_NATHELPER"};
 }

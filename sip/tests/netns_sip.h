@@ -84,6 +84,7 @@ std::string netns_nat_missing();
 // Set before rig.start_kamailio(): its kamailio and sipp on the registrar's
 // side of ns, kamailio listening on host:port there.
 void rig_on_registrar_side(sip_rig &rig, const netns_pair &ns, const std::string &host, int port);
-// kamailio and sipp on the provider's side (kamailio on NAT_PROVIDER:5060),
+// kamailio and sipp on the provider's side (kamailio on NAT_PROVIDER:5060,
+// with WITH_NATHELPER if nathelper: it records the REGISTER's source),
 // ringwatch-sip at home behind the router.
-void rig_behind_nat(sip_rig &rig, const netns_nat &ns);
+void rig_behind_nat(sip_rig &rig, const netns_nat &ns, bool nathelper);
