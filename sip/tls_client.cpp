@@ -81,10 +81,15 @@ static void names_of(X509 *cert, char *text, std::size_t size)
 {
     std::size_t len = 0;
     text[0] = '\0';
+    // The names come from the peer: a control character in one is shown as "?".
     auto add = [&](const char *name) {
+        std::size_t from = len;
         int n = std::snprintf(text + len, size - len, "%s%s", len ? ", " : "", name);
         if (n > 0)
             len = std::strlen(text);
+        for (std::size_t i = from; i < len; i++)
+            if (static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7f)
+                text[i] = '?';
     };
     auto *sans = static_cast<GENERAL_NAMES *>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
     int said = 0;
