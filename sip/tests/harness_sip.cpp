@@ -452,6 +452,14 @@ std::vector<std::string> sip_rig::contacts()
     return found;
 }
 
+bool sip_rig::has_contact_at(const std::string &addr)
+{
+    for (const std::string &c : contacts())
+        if (c.find("@" + addr + ":") != std::string::npos)
+            return true;
+    return false;
+}
+
 bool sip_rig::wait_registered(std::size_t n, int timeout_ms)
 {
     return wait_for([&] { return contacts().size() >= n; }, timeout_ms);

@@ -178,6 +178,8 @@ public:
     int kamailio_count(const std::string &what) const;
     // The contacts registered for the test account (their addresses).
     std::vector<std::string> contacts();
+    // Whether one of them is at addr.
+    bool has_contact_at(const std::string &addr);
     bool wait_registered(std::size_t n, int timeout_ms = SIP_WAIT_MS);
     // "host:port" of the first registered contact (ringwatch-sip's own
     // address, for a caller that goes round the registrar); empty if none.

@@ -29,18 +29,27 @@ void PrintTo(const nat_case &c, std::ostream *os)
     *os << c.name;
 }
 
+// ringwatch-sip at home, registered at the provider: no refresh during a
+// test (expiry 600), so only keep-alives (every 4 s, or none) hold the
+// router's binding.
+std::string feed_config_behind_nat(const sip_rig &rig, const nat_case &c)
+{
+    return std::string("mode registered\n"
+                       "registrar sip:") + NAT_PROVIDER + ":5060\n"
+           "account sip:" + TEST_ACCOUNT + "@" + NAT_PROVIDER + "\n"
+           "password-file " + rig.dir + "/password\n"
+           "transport " + c.transport + "\n"
+           "expiry 600\n"
+           + (c.keepalive ? "keepalive 4\n" : "keepalive off\n")
+           + "country-code 49\n"
+             "number " + TEST_DIALLED + " " + TEST_LOCAL + "\n"
+             "fifo " + rig.monitor.fifo + "\n";
+}
+
 class nat : public daemon_test, public ::testing::WithParamInterface<nat_case> {
 protected:
     void SetUp() override { REQUIRE_NETNS(netns_nat_missing()); }
 };
-
-bool has_contact_at(sip_rig &rig, const std::string &addr)
-{
-    for (const std::string &c : rig.contacts())
-        if (c.find("@" + addr + ":") != std::string::npos)
-            return true;
-    return false;
-}
 
 TEST_P(nat, a_call_long_after_the_registration)
 {
@@ -53,18 +62,9 @@ TEST_P(nat, a_call_long_after_the_registration)
     ASSERT_TRUE(rig.start_monitor());
     ASSERT_TRUE(rig.start_kamailio());
     const std::string provider = std::string(NAT_PROVIDER) + ":5060";
-    ASSERT_TRUE(rig.start_feed("mode registered\n"
-                               "registrar sip:" + provider + "\n"
-                               "account sip:" + TEST_ACCOUNT + "@" + NAT_PROVIDER + "\n"
-                               "password-file " + rig.dir + "/password\n"
-                               "transport " + c.transport + "\n"
-                               "expiry 600\n"   // no refresh during the test: only keep-alives hold the binding
-                               + (c.keepalive ? "keepalive 4\n" : "keepalive off\n")
-                               + "country-code 49\n"
-                                 "number " + TEST_DIALLED + " " + TEST_LOCAL + "\n"
-                                 "fifo " + rig.monitor.fifo + "\n"));
+    ASSERT_TRUE(rig.start_feed(feed_config_behind_nat(rig, c)));
     // The Contact names the router's address, the one the registrar saw.
-    ASSERT_TRUE(wait_for([&] { return has_contact_at(rig, NAT_ROUTER_PUBLIC) || !rig.feed.running(); }, 20000)
+    ASSERT_TRUE(wait_for([&] { return rig.has_contact_at(NAT_ROUTER_PUBLIC) || !rig.feed.running(); }, 20000)
                 && rig.feed.running())
         << rig.feed_log() << rig.kamailio_log();
     auto registered_at = std::chrono::steady_clock::now();
@@ -144,12 +144,8 @@ TEST_P(nat, DISABLED_calls_per_minute)
     ASSERT_TRUE(rig.start_monitor());
     ASSERT_TRUE(rig.start_kamailio());
     const std::string provider = std::string(NAT_PROVIDER) + ":5060";
-    ASSERT_TRUE(rig.start_feed("mode registered\nregistrar sip:" + provider + "\naccount sip:" + TEST_ACCOUNT + "@"
-                               + NAT_PROVIDER + "\npassword-file " + rig.dir + "/password\ntransport "
-                               + c.transport + "\nexpiry 600\n" + (c.keepalive ? "keepalive 4\n" : "keepalive off\n")
-                               + "country-code 49\nnumber " + TEST_DIALLED + " " + TEST_LOCAL + "\nfifo "
-                               + rig.monitor.fifo + "\n"));
-    ASSERT_TRUE(wait_for([&] { return has_contact_at(rig, NAT_ROUTER_PUBLIC); }, 20000)) << rig.feed_log();
+    ASSERT_TRUE(rig.start_feed(feed_config_behind_nat(rig, c)));
+    ASSERT_TRUE(wait_for([&] { return rig.has_contact_at(NAT_ROUTER_PUBLIC); }, 20000)) << rig.feed_log();
     auto registered_at = std::chrono::steady_clock::now();
     long keepalives_before = ns.keepalives_forwarded(c.transport);
     int placed[3] = {0, 0, 0}, received[3] = {0, 0, 0};

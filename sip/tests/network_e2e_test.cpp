@@ -84,14 +84,6 @@ bool start_name_server(child_process &dns, const netns_pair &ns, const std::stri
     return wait_for([&] { return !dns.running() || file_exists(pid); }) && dns.running();
 }
 
-bool has_contact_at(sip_rig &rig, const std::string &addr)
-{
-    for (const std::string &c : rig.contacts())
-        if (c.find("@" + addr + ":") != std::string::npos)
-            return true;
-    return false;
-}
-
 TEST_P(network, the_shipped_example_registers_by_the_hosts_file_and_takes_calls)
 {
     netns_pair ns;
@@ -104,7 +96,7 @@ TEST_P(network, the_shipped_example_registers_by_the_hosts_file_and_takes_calls)
     child_process dns;
     ASSERT_TRUE(start_name_server(dns, ns, rig.dir));
     ASSERT_TRUE(start_shipped(rig, ns, GetParam()));
-    ASSERT_TRUE(wait_for([&] { return has_contact_at(rig, NETNS_HOST) || !rig.feed.running(); }, 20000)
+    ASSERT_TRUE(wait_for([&] { return rig.has_contact_at(NETNS_HOST) || !rig.feed.running(); }, 20000)
                 && rig.feed.running())
         << rig.feed_log();
     EXPECT_EQ(rig.feed_log(), "ringwatch-sip: registered with sip:pbx.home.arpa\n");
@@ -117,7 +109,7 @@ TEST_P(network, the_shipped_example_registers_by_the_hosts_file_and_takes_calls)
                              "ip route add default via 192.0.2.1"),
                   0)
             << ns.why;
-        EXPECT_TRUE(wait_for([&] { return has_contact_at(rig, "192.0.2.3"); }, 20000)) << rig.feed_log();
+        EXPECT_TRUE(wait_for([&] { return rig.has_contact_at("192.0.2.3"); }, 20000)) << rig.feed_log();
         EXPECT_EQ(rig.sipp("call_cancel", {{"from_user", "030333444"}, {"to_user", "45"}}, {}, pbx), 0);
         EXPECT_TRUE(rig.wait_calls({"030111222 -> 45", "030333444 -> 45"}));
     }
@@ -153,7 +145,7 @@ TEST_F(network_dns, an_srv_record_of_a_name_server_named_later_in_resolv_conf_is
         << rig.feed_log();
     ASSERT_TRUE(write_file(rig.dir + "/resolv.conf.new", "nameserver 192.0.2.4\n")
                 && rename((rig.dir + "/resolv.conf.new").c_str(), (rig.dir + "/resolv.conf").c_str()) == 0);
-    EXPECT_TRUE(wait_for([&] { return has_contact_at(rig, NETNS_HOST); }, 20000)) << rig.feed_log();
+    EXPECT_TRUE(wait_for([&] { return rig.has_contact_at(NETNS_HOST); }, 20000)) << rig.feed_log();
     EXPECT_NE(rig.feed_log().find("registered with sip:pbx2.home.arpa"), std::string::npos) << rig.feed_log();
 }
 
@@ -197,7 +189,7 @@ TEST_F(network_dns, naptr_and_srv_give_transport_and_port_and_a_new_address_is_u
     child_process dns;
     ASSERT_TRUE(start_name_server(dns, ns, rig.dir, "192.0.2.53", records(NETNS_REGISTRAR)));
     ASSERT_TRUE(start_shipped(rig, ns, "registrar sip:provider.home.arpa\nlisten 192.0.2.2:0\n"));
-    ASSERT_TRUE(wait_for([&] { return has_contact_at(rig, NETNS_HOST) || !rig.feed.running(); }, 20000)
+    ASSERT_TRUE(wait_for([&] { return rig.has_contact_at(NETNS_HOST) || !rig.feed.running(); }, 20000)
                 && rig.feed.running())
         << rig.feed_log() << read_file(rig.dir + "/dnsmasq.err");
     std::string queries = read_file(rig.dir + "/dnsmasq.err");
@@ -211,7 +203,7 @@ TEST_F(network_dns, naptr_and_srv_give_transport_and_port_and_a_new_address_is_u
     // The provider moves its registrar: the next refresh finds it.
     dns.stop();
     ASSERT_TRUE(start_name_server(dns, ns, rig.dir, "192.0.2.53", records("192.0.2.4")));
-    EXPECT_TRUE(wait_for([&] { return has_contact_at(moved, NETNS_HOST); }, 20000)) << rig.feed_log();
+    EXPECT_TRUE(wait_for([&] { return moved.has_contact_at(NETNS_HOST); }, 20000)) << rig.feed_log();
     EXPECT_EQ(moved.sipp("call_cancel", {{"from_user", "030333444"}, {"to_user", "45"}}, {}, "192.0.2.4:5070"), 0);
     EXPECT_TRUE(rig.wait_calls({"030111222 -> 45", "030333444 -> 45"})) << rig.feed_log();
 }
@@ -244,7 +236,7 @@ TEST_F(network_dns, when_the_first_srv_target_is_down_the_second_gets_the_regist
                                    "--host-record=down.home.arpa,192.0.2.5",
                                    "--host-record=kam.home.arpa,192.0.2.1"}));
     ASSERT_TRUE(start_shipped(rig, ns, "registrar sip:provider.home.arpa\nlisten 192.0.2.2:0\ntransport tcp\n"));
-    ASSERT_TRUE(wait_for([&] { return has_contact_at(rig, NETNS_HOST) || !rig.feed.running(); }, 20000)
+    ASSERT_TRUE(wait_for([&] { return rig.has_contact_at(NETNS_HOST) || !rig.feed.running(); }, 20000)
                 && rig.feed.running())
         << rig.feed_log() << read_file(rig.dir + "/dnsmasq.err");
     EXPECT_EQ(rig.feed_log(), "ringwatch-sip: registered with sip:provider.home.arpa\n");
