@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -250,6 +257,27 @@ TEST(Config, RegistrarAsSentAndRouted)
     }
 }
 
+// The monitor takes a called number of up to 31 characters: a local number
+// of 31 is taken, one of 32 refused.
+TEST(Config, LocalNumberUpToTheMonitorsLimit)
+{
+    const std::string good = "registrar sip:r.example\naccount sip:1@r.example\npassword-file /p\n";
+    for (std::size_t len : {31u, 32u}) {
+        std::string local(len, '7');
+        feed_config cfg;
+        std::string error;
+        int rc = config_parse((good + "number 123 " + local + "\n").c_str(), "f", &cfg, &error);
+        if (len == 31) {
+            ASSERT_EQ(rc, 0) << error;
+            ASSERT_EQ(cfg.numbers.size(), 1u);
+            EXPECT_EQ(cfg.numbers[0].local, local);
+        } else {
+            EXPECT_EQ(rc, -1) << len << " characters taken";
+            EXPECT_EQ(error, "f:4: local number must be 1 to 31 of 0-9 + * #: " + local);
+        }
+    }
+}
+
 TEST(Config, MissingFileIsNamed)
 {
     feed_config cfg;
@@ -300,6 +328,120 @@ TEST(Config, PasswordFile)
     cfg.password_file = long_one.path;
     EXPECT_EQ(config_read_password(cfg, &password, &error), -1);
     EXPECT_EQ(error.find("ppp"), std::string::npos);
+
+    // An editor that ends its lines with CR LF: the CR is no part of the password.
+    password_file crlf("s3cret\r\n", 0600);
+    cfg.password_file = crlf.path;
+    ASSERT_EQ(config_read_password(cfg, &password, &error), 0) << error;
+    EXPECT_EQ(password, "s3cret");
+
+    // 256 characters are the most, with either line end or none.
+    for (const char *end : {"", "\n", "\r\n"}) {
+        SCOPED_TRACE(testing::Message() << "line end " << testing::PrintToString(std::string(end)));
+        const std::string longest(256, 'q');
+        password_file at_limit((longest + end).c_str(), 0600);
+        cfg.password_file = at_limit.path;
+        password.clear();
+        EXPECT_EQ(config_read_password(cfg, &password, &error), 0) << error;
+        EXPECT_TRUE(password == longest) << "read " << password.size() << " characters";
+
+        password_file over_limit((longest + "q" + end).c_str(), 0600);
+        cfg.password_file = over_limit.path;
+        EXPECT_EQ(config_read_password(cfg, &password, &error), -1);
+        EXPECT_EQ(error, over_limit.path + ": password longer than 256 characters");
+    }
+}
+
+// What the service user makes of a password file, read in a child that has
+// become that user: 0 and the password, or -1, errno and the message.
+struct read_as_user {
+    int rc = -2;   // -2: the child did not report
+    int err = 0;
+    std::string text;
+};
+
+read_as_user read_password_as(uid_t uid, gid_t gid, const std::string &path)
+{
+    read_as_user r;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return r;
+    pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(3);
+        feed_config cfg;
+        cfg.password_file = path;
+        std::string password, error;
+        int rc = config_read_password(cfg, &password, &error);
+        int err = rc == 0 ? 0 : errno;
+        std::string report = std::to_string(rc) + " " + std::to_string(err) + " " + (rc == 0 ? password : error);
+        _exit(write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 4);
+    }
+    close(fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n; child > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;)
+        report.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        r.text = "the child failed, status " + std::to_string(status);
+        return r;
+    }
+    std::istringstream in(report);
+    in >> r.rc >> r.err;
+    in.get();
+    std::getline(in, r.text, '\0');
+    return r;
+}
+
+// The password file as the manual page has it made (root:ringwatch-sip,
+// 0640, in a directory root owns), read by the service's user through its
+// group; the same file at 0600 shows that the child holds no other right.
+TEST(Config, PasswordFileAsTheServiceUserReadsIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test becomes another user to read the file through its group";
+    const struct passwd *user = getpwnam("nobody");
+    const struct group *group = getgrnam("nogroup");
+    if (!user || !group)
+        GTEST_SKIP() << "no user nobody or group nogroup (Debian's base-passwd) to play the service user";
+    const uid_t uid = user->pw_uid;
+    const gid_t gid = group->gr_gid;
+    ASSERT_NE(uid, 0u);
+
+    char dir_name[] = "/tmp/ringwatch-sip-pwdir.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_name), nullptr);
+    const std::string dir = dir_name;
+    const std::string path = dir + "/ringwatch-sip.secret";
+    struct removed {
+        const std::string &dir, &path;
+        ~removed()
+        {
+            unlink(path.c_str());
+            rmdir(dir.c_str());
+        }
+    } cleanup {dir, path};
+    ASSERT_EQ(chown(dir.c_str(), 0, gid), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0750), 0);
+    {
+        std::ofstream out(path);
+        out << "s3cret\n";
+    }
+    ASSERT_EQ(chown(path.c_str(), 0, gid), 0);
+
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    read_as_user documented = read_password_as(uid, gid, path);
+    EXPECT_EQ(documented.rc, 0) << documented.text;
+    EXPECT_EQ(documented.text, "s3cret");
+
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    read_as_user owner_only = read_password_as(uid, gid, path);
+    EXPECT_EQ(owner_only.rc, -1) << owner_only.text;
+    EXPECT_EQ(owner_only.err, EACCES);
+    EXPECT_EQ(owner_only.text, "cannot read " + path + ": Permission denied");
 }
 
 } // namespace

@@ -110,18 +110,28 @@ TEST(CalledMapping, TableThenNationalForm)
         {"<sip:789@pbx>", "789"},
         {"<sip:bob@pbx>", ""},                      // no number: no line
         {"<sip:+4912345678901234567890123456789012@x>", ""},
+        {"<sip:+49123456789012345678901234567890@x>", "0123456789012345678901234567890"},  // 31: the most
+        {"<sip:+491234567890123456789012345678901@x>", ""},                              // 32: refused
     };
     for (const auto &[to, called] : cases)
         EXPECT_EQ(map_called(header_user(to), cfg), called) << to;
 }
 
+// A "*" line takes only what no other line maps, wherever it stands in the
+// table: written first, it still leaves the numbers of the lines after it
+// to them.
 TEST(CalledMapping, StarEntryTakesEveryUnmappedNumber)
 {
-    feed_config cfg = table_config();
-    cfg.numbers.push_back({"*", "1"});
-    EXPECT_EQ(map_called(header_user("<sip:bob@pbx>"), cfg), "1");
-    EXPECT_EQ(map_called(header_user("<sip:alice2@pbx>"), cfg), "1");
-    EXPECT_EQ(map_called(header_user("<sip:+4930123456@x>"), cfg), "456");
+    for (bool star_first : {false, true}) {
+        feed_config cfg = table_config();
+        cfg.numbers.insert(star_first ? cfg.numbers.begin() : cfg.numbers.end(), {"*", "1"});
+        const char *where = star_first ? "\"*\" line first" : "\"*\" line last";
+        EXPECT_EQ(map_called(header_user("<sip:bob@pbx>"), cfg), "1") << where;
+        EXPECT_EQ(map_called(header_user("<sip:alice2@pbx>"), cfg), "1") << where;
+        EXPECT_EQ(map_called(header_user("<sip:+4930123456@x>"), cfg), "456") << where;
+        EXPECT_EQ(map_called(header_user("<sip:alice@pbx>"), cfg), "45") << where;
+        EXPECT_EQ(map_called(header_user("<sip:+4930111222@provider>"), cfg), "1") << where;
+    }
 }
 
 // -t and a received INVITE give one answer: every URI goes through what -t
