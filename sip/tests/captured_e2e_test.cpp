@@ -339,8 +339,12 @@ std::vector<bytes> tagged(const bytes &datagram, bool v6, const unsigned char ma
 // kernel takes the tag off into the packet's metadata as it does for a
 // VLAN-aware NIC). Captured on "any" (Linux cooked, where libpcap puts the
 // tag back) and on veth0 itself (Ethernet), an IPv4 INVITE and an IPv6 one
-// in fragments each give a line.
-TEST_F(captured_in_namespace, invites_in_tagged_frames_give_their_lines_on_any_and_on_the_parent)
+// in fragments each give a line. Since the receiving kernel takes the tag
+// off before the capture's filter runs, neither of those meets a tag in the
+// filter; on veth1, the sender's own interface, the frames leave with
+// their tag still in their bytes, so only the filter's VLAN part lets them
+// through there.
+TEST_F(captured_in_namespace, invites_in_tagged_frames_give_their_lines_on_any_on_the_parent_and_on_the_sender)
 {
     const unsigned char mac[6] = {0x02, 0x00, 0x00, 0x00, 0x0a, 0x01};
     netns b;   // the other end of a veth pair
@@ -357,11 +361,17 @@ TEST_F(captured_in_namespace, invites_in_tagged_frames_give_their_lines_on_any_a
         GTEST_SKIP() << "cannot make a veth pair (kernel option CONFIG_VETH): " << err;
     ASSERT_TRUE(rig.start_monitor());
 
+    struct capture_point {
+        const netns *ns;
+        const char *interface;
+        const char *tail;   // the callers' last digit
+    };
+    const capture_point points[] = {{&a, "any", "1"}, {&a, "veth0", "2"}, {&b, "veth1", "3"}};
     std::vector<std::string> expected;
-    for (const char *interface : {"any", "veth0"}) {
-        SCOPED_TRACE(interface);
-        std::string tail = interface[0] == 'a' ? "1" : "2";
-        ASSERT_TRUE(start_feed_in(rig, a, interface));
+    for (const capture_point &at : points) {
+        SCOPED_TRACE(at.interface);
+        const std::string tail = at.tail;
+        ASSERT_TRUE(start_feed_in(rig, *at.ns, at.interface));
         ASSERT_TRUE(wait_capturing(rig, &expected, [&](const std::string &caller) {
             return send_frames(b, "veth1", tagged(udp(invite_from(caller)), false, mac)) ? 0 : 1;
         }));
