@@ -1,5 +1,6 @@
 // Tests of the tools' conventions: --help and --version, wrong options,
-// output that cannot be written, and ringwatch-query's host names,
+// output that cannot be written, the FIFO holder's refusal of a path it
+// cannot hold, and ringwatch-query's host names,
 // time-out and exit statuses against listeners of the test's own and
 // against the real daemon.
 #include "command.h"
@@ -115,6 +116,9 @@ TEST(tools, help_version_and_wrong_options)
         {"ringwatch-query", {"no-such-host.invalid"}, 2, "", "no-such-host.invalid: "},
         {"ringwatch-sim", {"--nonsense"}, 2, "", "unknown option --nonsense", true},
         {"ringwatch-check", {"-log-dir"}, 2, "", "-log-dir needs a directory", true},
+        // the FIFO holder: exactly one argument, the FIFO, and no option
+        {"ringwatch-fifo", {}, 2, "", "usage: ringwatch-fifo FIFO\n", true},
+        {"ringwatch-fifo", {"-x"}, 2, "", "usage: ringwatch-fifo FIFO\n", true},
     };
     for (const tool_case &c : cases) {
         command_result r = run_tool(c.tool, c.args);
@@ -130,6 +134,29 @@ TEST(tools, help_version_and_wrong_options)
             EXPECT_NE(r.err.find(c.err_has), std::string::npos) << what << "\n" << r.err;
         }
         EXPECT_EQ(r.err.find("usage: " + c.tool) != std::string::npos, c.usage) << what << "\n" << r.err;
+    }
+}
+
+// The FIFO holder ends with status 1 and says why when it cannot hold its
+// path, so that systemd shows a failed start rather than a clean stop; it
+// never holds what is not a FIFO. (Under timeout, so that a holder that
+// wrongly holds on ends the test with timeout's 124.)
+TEST(tools, fifo_holder_refuses_what_it_cannot_hold)
+{
+    temp_dir dir;
+    const std::string plain = dir / "plain";
+    ASSERT_TRUE(write_text(plain, ""));
+    const std::string missing = dir / "missing.fifo";
+    const std::pair<std::string, std::string> cases[] = {
+        {plain, "ringwatch-fifo: cannot hold " + plain + ": not a FIFO\n"},
+        {missing, "ringwatch-fifo: cannot hold " + missing + ": No such file or directory\n"},
+    };
+    const std::string seconds = std::to_string(WAIT_MS / 1000);
+    for (const auto &[path, message] : cases) {
+        command_result r = run_command({"timeout", seconds, tool("ringwatch-fifo"), path});
+        EXPECT_EQ(r.status, 1) << path << "\n" << describe(r);
+        EXPECT_EQ(r.err, message) << path;
+        EXPECT_EQ(r.out, "") << path;
     }
 }
 
