@@ -287,7 +287,9 @@ TEST_F(calllog_e2e, unusable_log_directory_writes_and_says_nothing)
 
 // A path of 256 characters or more is not written, and is never cut to a
 // shorter one: here the cut path of "<a25>.logx" would be the file of <a25>,
-// whose path has exactly 255 characters and is written.
+// whose path has exactly 255 characters and is written, and the path of
+// "<a25>b" has 256, one more than its buffer holds, so that cut it would
+// be a file "ringwatch-<a25>b.lo" of its own.
 TEST_F(calllog_e2e, over_long_path_is_skipped_not_cut)
 {
     daemon_run d;
@@ -297,18 +299,20 @@ TEST_F(calllog_e2e, over_long_path_is_skipped_not_cut)
     ASSERT_EQ(logdir.size(), dir_len);
     const std::string fits(25, 'a');
     const std::string too_long = fits + ".logx";   // 30 characters: a valid name
+    const std::string one_over = fits + "b";
     ASSERT_EQ(target_file(logdir, fits).size(), 255u);
     ASSERT_EQ(target_file(logdir, too_long).substr(0, 255), target_file(logdir, fits));
+    ASSERT_EQ(target_file(logdir, one_over).size(), 256u);
 
     ASSERT_TRUE(d.start(with(d.fifo_args(), {logdir}),
-                        "log 45 " + fits + "\nlog 46 " + too_long + "\n"));
+                        "log 45 " + fits + "\nlog 46 " + too_long + "\nlog 47 " + one_over + "\n"));
     ASSERT_TRUE(d.wait_ready());
     EXPECT_EQ(names_in(logdir), std::vector<std::string>{"ringwatch-" + fits + ".log"});
-    ASSERT_TRUE(d.write(sim_lines({"-syslog", "301:46", "302:45", "303:99"})));
+    ASSERT_TRUE(d.write(sim_lines({"-syslog", "301:46", "302:45", "303:99", "304:47"})));
     d.close_writer();
     ASSERT_EQ(d.wait_exit(), 1);
     std::vector<std::string> calls = reported_calls(d.out());
-    ASSERT_EQ(calls.size(), 3u) << d.out();
+    ASSERT_EQ(calls.size(), 4u) << d.out();
 
     EXPECT_EQ(names_in(logdir),
               (std::vector<std::string>{"ringwatch-" + fits + ".log", "ringwatch.log"}));
