@@ -54,7 +54,8 @@ static void on_signal(int sig)
         re_cancel();
 }
 
-std::string capture_filter(const std::vector<int> &ports, int dlt)
+// UDP and TCP on the ports, and every piece of a fragmented UDP datagram.
+static std::string sip_part(const std::vector<int> &ports)
 {
     std::string f;
     for (int port : ports) {
@@ -63,12 +64,63 @@ std::string capture_filter(const std::vector<int> &ports, int dlt)
     }
     // A first IPv4 piece has its ports (and "udp port" takes it); the later
     // ones, and every IPv6 piece, are told only by their protocol.
-    f += "(ip[6:2] & 0x1fff != 0 and ip[9] = 17) or (ip6[6] = 44 and ip6[40] = 17)";
-    // On the "any" device (Linux cooked) the kernel has taken a received
-    // frame's tag off before the filter sees it; libpcap has no "vlan" there.
-    if (dlt != DLT_EN10MB)
+    return f + "(ip[6:2] & 0x1fff != 0 and ip[9] = 17) or (ip6[6] = 44 and ip6[40] = 17)";
+}
+
+static std::string link_bytes(int at, int size)
+{
+    return "link[" + std::to_string(at) + (size == 2 ? ":2]" : "]");
+}
+
+static std::string is_tag_type(int at)
+{
+    std::string t = link_bytes(at, 2);
+    return "(" + t + " = 0x8100 or " + t + " = 0x88a8 or " + t + " = 0x9100)";
+}
+
+// sip_part for an IPv4 or IPv6 packet at byte ip of a cooked frame, told
+// by its version, written with the payload's bytes alone. IPv4 with options
+// has its ports further on: its UDP and TCP all pass (packets.cpp reads
+// their ports).
+static std::string sip_part_at(const std::vector<int> &ports, int ip)
+{
+    auto at = [ip](int off, int size = 1) { return link_bytes(ip + off, size); };
+    std::string v4_ports = at(0) + " != 0x45";
+    std::string v6_ports;
+    for (int port : ports) {
+        std::string p = std::to_string(port);
+        v4_ports += " or " + at(20, 2) + " = " + p + " or " + at(22, 2) + " = " + p;
+        v6_ports += (v6_ports.empty() ? "" : " or ") + at(40, 2) + " = " + p + " or " + at(42, 2) + " = " + p;
+    }
+    return "(" + at(0) + " & 0xf0 = 0x40 and ((" + at(9) + " = 17 and " + at(6, 2) + " & 0x1fff != 0) or (("
+           + at(9) + " = 17 or " + at(9) + " = 6) and (" + v4_ports + ")))) or (" + at(0) + " & 0xf0 = 0x60 and (("
+           + at(6) + " = 44 and " + at(40) + " = 17) or ((" + at(6) + " = 17 or " + at(6) + " = 6) and (" + v6_ports
+           + "))))";
+}
+
+std::string capture_filter(const std::vector<int> &ports, int dlt)
+{
+    std::string f = sip_part(ports);
+    if (dlt == DLT_EN10MB) {
+        // The kernel may have taken the outer tag off into the packet's
+        // metadata: the first "vlan" looks there and in the bytes, the
+        // second only in the bytes (an inner tag stays in them).
+        return "(" + f + ") or (vlan and ((" + f + ") or (vlan and (" + f + "))))";
+    }
+    if (dlt != DLT_LINUX_SLL && dlt != DLT_LINUX_SLL2)
         return f;
-    return "(" + f + ") or (vlan and (" + f + "))";
+    // On the "any" device libpcap has no "vlan", and of the cooked header
+    // only the protocol field reaches the kernel's filter, which sees the
+    // payload from the network header on. A received frame's outer tag is
+    // gone into the metadata: with one tag it is plain IP, with two the
+    // protocol is the inner tag's and the payload starts with its TCI and
+    // the next EtherType. A frame sent with its tags in its bytes has the
+    // outer tag's protocol, and its payload starts at the IP header.
+    int type = dlt == DLT_LINUX_SLL ? 14 : 0;
+    int payload = dlt == DLT_LINUX_SLL ? 16 : 20;
+    std::string inner_type = link_bytes(payload + 2, 2);
+    return "(" + f + ") or (" + is_tag_type(type) + " and ((" + sip_part_at(ports, payload) + ") or ((" + inner_type
+           + " = 0x0800 or " + inner_type + " = 0x86dd) and (" + sip_part_at(ports, payload + 4) + "))))";
 }
 
 // The reason libpcap gives for status (an error or a warning of pcap_activate).

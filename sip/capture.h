@@ -15,5 +15,6 @@ int capture_run(const feed_config *cfg);
 
 // The capture filter for these ports on a link of type dlt: UDP and TCP on
 // the ports, every piece of a fragmented UDP datagram (a later piece has
-// no ports), and on Ethernet the same inside VLAN tags.
+// no ports), and on Ethernet and Linux cooked links the same behind one or
+// two VLAN tags (802.1Q, 802.1ad).
 std::string capture_filter(const std::vector<int> &ports, int dlt);

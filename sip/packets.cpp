@@ -276,13 +276,25 @@ static void take_ip(const packet_target &to, const unsigned char *p, std::size_t
         take_ipv6(to, p, len, now_ms);
 }
 
+static bool is_tag_type(uint16_t type)
+{
+    return type == 0x8100 || type == 0x88a8 || type == 0x9100;
+}
+
 // The packet behind an EtherType (type) and the len bytes at p that follow
 // it: IPv4 or IPv6, behind any 802.1Q or 802.1ad tags (a tag's TCI, then
-// the next EtherType).
+// the next EtherType). A cooked header can name the protocol behind every
+// tag while a tag is still in the bytes (the inner one of a double-tagged
+// frame received, whose outer one libpcap put back in front): bytes that
+// are not of the IP version named are taken for such a tag.
 static void take_ethertype(const packet_target &to, uint16_t type, const unsigned char *p, std::size_t len,
-                           uint64_t now_ms)
+                           uint64_t now_ms, bool cooked)
 {
-    while (type == 0x8100 || type == 0x88a8 || type == 0x9100) {
+    for (;;) {
+        bool ip = type == 0x0800 || type == 0x86dd;
+        bool inner_tag = cooked && ip && len >= 1 && p[0] >> 4 != (type == 0x0800 ? 4 : 6);
+        if (!is_tag_type(type) && !inner_tag)
+            break;
         if (len < 4)
             return;
         type = get16(p + 2);
@@ -298,16 +310,16 @@ void packet_take(const packet_target &to, int dlt, const unsigned char *frame, s
     switch (dlt) {
     case DLT_EN10MB:
         if (len >= 14)
-            take_ethertype(to, get16(frame + 12), frame + 14, len - 14, now_ms);
+            take_ethertype(to, get16(frame + 12), frame + 14, len - 14, now_ms, false);
         break;
     case DLT_LINUX_SLL:
         // libpcap puts a tag the kernel took off back in, at the protocol field.
         if (len >= 16)
-            take_ethertype(to, get16(frame + 14), frame + 16, len - 16, now_ms);
+            take_ethertype(to, get16(frame + 14), frame + 16, len - 16, now_ms, true);
         break;
     case DLT_LINUX_SLL2:
         if (len >= 20)
-            take_ethertype(to, get16(frame), frame + 20, len - 20, now_ms);
+            take_ethertype(to, get16(frame), frame + 20, len - 20, now_ms, true);
         break;
     case DLT_NULL:
     case DLT_LOOP:

@@ -2,8 +2,8 @@
 // kamailio to two phones, captured on the loopback interface, each give one
 // line in the monitor, and ringwatch-sip sends nothing; in network
 // namespaces of the test's own, an IPv6 INVITE larger than the link's MTU
-// (in fragments) and INVITEs in 802.1Q-tagged frames on a mirror port each
-// give theirs too.
+// (in fragments) and INVITEs in 802.1Q- and 802.1ad-tagged frames on a
+// mirror port each give theirs too.
 
 #include "harness_sip.h"
 #include "frames.h"
@@ -310,13 +310,14 @@ std::string invite_from(const std::string &caller, std::size_t display_len = 8)
            "Content-Length: 0\r\n\r\n";
 }
 
-// The frames of one datagram in VLAN 10 to the MAC address mac: in one
-// frame, or in pieces of at most 1232 bytes (IPv6 in an MTU of 1280).
-std::vector<bytes> tagged(const bytes &datagram, bool v6, const unsigned char mac[6])
+// The frames of one datagram to the MAC address mac, in VLAN 10 (with two
+// tags, in customer VLAN 7 of service VLAN 10): in one frame, or in pieces
+// of at most 1232 bytes (IPv6 in an MTU of 1280).
+std::vector<bytes> tagged(const bytes &datagram, bool v6, const unsigned char mac[6], int tags = 1)
 {
     std::vector<bytes> frames;
     if (!v6) {
-        frames.push_back(ethernet(ipv4(17, datagram), true));
+        frames.push_back(tags == 2 ? qinq(ipv4(17, datagram)) : ethernet(ipv4(17, datagram), true));
     } else {
         static uint32_t id = 1;
         id++;
@@ -328,7 +329,7 @@ std::vector<bytes> tagged(const bytes &datagram, bool v6, const unsigned char ma
     for (bytes &f : frames) {
         std::copy(mac, mac + 6, f.begin());
         f[6] = 0x02, f[11] = 0x02;   // the sender's MAC address, locally administered
-        f[15] = 10;                  // VLAN 10
+        f[15] = 10;                  // VLAN 10, the outer tag
     }
     return frames;
 }
@@ -336,15 +337,15 @@ std::vector<bytes> tagged(const bytes &datagram, bool v6, const unsigned char ma
 // A mirror port: frames tagged for VLAN 10 arrive on veth0 of a host that
 // has no VLAN 10 of its own (this kernel may have no VLAN devices: the
 // frames are sent whole from the other end of the pair, and the receiving
-// kernel takes the tag off into the packet's metadata as it does for a
-// VLAN-aware NIC). Captured on "any" (Linux cooked, where libpcap puts the
-// tag back) and on veth0 itself (Ethernet), an IPv4 INVITE and an IPv6 one
-// in fragments each give a line. Since the receiving kernel takes the tag
-// off before the capture's filter runs, neither of those meets a tag in the
-// filter; on veth1, the sender's own interface, the frames leave with
-// their tag still in their bytes, so only the filter's VLAN part lets them
-// through there.
-TEST_F(captured_in_namespace, invites_in_tagged_frames_give_their_lines_on_any_on_the_parent_and_on_the_sender)
+// kernel takes the outer tag off into the packet's metadata as it does for
+// a VLAN-aware NIC). An IPv4 INVITE with one tag, one with two (802.1ad
+// outside 802.1Q) and an IPv6 one with one tag, in fragments, each give a
+// line wherever they are captured: on veth0 (Ethernet) and on "any" (Linux
+// cooked) of the receiving host, where the filter meets the inner tag of
+// the double-tagged frame still in its bytes behind the outer one in the
+// metadata; and on veth1, the sender's own interface, and on "any" of the
+// sender, where the frames leave with all their tags in their bytes.
+TEST_F(captured_in_namespace, invites_in_tagged_and_double_tagged_frames_give_their_lines_on_both_hosts_on_the_interface_and_on_any)
 {
     const unsigned char mac[6] = {0x02, 0x00, 0x00, 0x00, 0x0a, 0x01};
     netns b;   // the other end of a veth pair
@@ -366,7 +367,7 @@ TEST_F(captured_in_namespace, invites_in_tagged_frames_give_their_lines_on_any_o
         const char *interface;
         const char *tail;   // the callers' last digit
     };
-    const capture_point points[] = {{&a, "any", "1"}, {&a, "veth0", "2"}, {&b, "veth1", "3"}};
+    const capture_point points[] = {{&a, "any", "1"}, {&a, "veth0", "2"}, {&b, "veth1", "3"}, {&b, "any", "4"}};
     std::vector<std::string> expected;
     for (const capture_point &at : points) {
         SCOPED_TRACE(at.interface);
@@ -377,6 +378,8 @@ TEST_F(captured_in_namespace, invites_in_tagged_frames_give_their_lines_on_any_o
         }));
         ASSERT_TRUE(send_frames(b, "veth1", tagged(udp(invite_from("+4930111" + tail)), false, mac)));
         expected.push_back("030111" + tail + " -> 456");
+        ASSERT_TRUE(send_frames(b, "veth1", tagged(udp(invite_from("+4930333" + tail)), false, mac, 2)));
+        expected.push_back("030333" + tail + " -> 456");
         std::vector<bytes> pieces = tagged(udp(invite_from("+4930222" + tail, 3000)), true, mac);
         EXPECT_EQ(pieces.size(), 3u);
         ASSERT_TRUE(send_frames(b, "veth1", pieces));
