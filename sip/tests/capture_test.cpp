@@ -79,8 +79,13 @@ TEST_F(capture, frames_give_the_new_invites_they_carry)
         {"behind a VLAN tag", DLT_EN10MB, ethernet(ipv4(17, udp(inv)), true), {"c1"}},
         {"Linux cooked", DLT_LINUX_SLL, cooked(ipv4(17, udp(inv)), false), {"c1"}},
         {"Linux cooked v2", DLT_LINUX_SLL2, cooked(ipv4(17, udp(inv)), true), {"c1"}},
-        {"Linux cooked, its VLAN tag put back", DLT_LINUX_SLL, cooked(ipv4(17, udp(inv)), false, true), {"c1"}},
-        {"Linux cooked, IPv6 in a VLAN", DLT_LINUX_SLL, cooked(ipv6(17, udp(inv)), false, true), {"c1"}},
+        {"Linux cooked, its VLAN tag put back", DLT_LINUX_SLL, cooked(ipv4(17, udp(inv)), false, {0x8100, 10, 0x0800}),
+         {"c1"}},
+        {"Linux cooked, IPv6 in a VLAN", DLT_LINUX_SLL, cooked(ipv6(17, udp(inv)), false, {0x8100, 10, 0x86dd}), {"c1"}},
+        // Received with two tags: the outer one put back, the header naming
+        // the protocol behind both, the inner tag still in the bytes.
+        {"Linux cooked, two tags received", DLT_LINUX_SLL,
+         cooked(ipv4(17, udp(inv)), false, {0x88a8, 10, 0x0800, 7, 0x0800}), {"c1"}},
         {"802.1ad and 802.1Q tags", DLT_EN10MB, qinq(ipv4(17, udp(inv))), {"c1"}},
         {"raw IPv6 with an extension header", DLT_RAW, ipv6(17, udp(inv)), {"c1"}},
         {"a first IPv4 fragment alone", DLT_RAW, ipv4(17, udp(inv), 0x2000), {}},
@@ -192,9 +197,32 @@ TEST_F(capture, only_the_configured_ports_are_taken)
     EXPECT_EQ(seen, std::vector<std::string>{});
 }
 
+// libpcap runs a cooked capture's filter in the kernel, which sees of the
+// cooked header only its protocol, packet type and interface fields: a
+// filter that loads other bytes of the header is run in user space instead
+// (every frame of the host copied up), and one that loads relative to X
+// below the payload reads the wrong bytes.
+bool kernel_can_run(const struct bpf_program &prog, int dlt)
+{
+    const bpf_u_int32 payload = dlt == DLT_LINUX_SLL ? 16 : 20;
+    for (bpf_u_int32 i = 0; i < prog.bf_len; i++) {
+        const struct bpf_insn &in = prog.bf_insns[i];
+        int mode = BPF_MODE(in.code);
+        if ((BPF_CLASS(in.code) != BPF_LD && BPF_CLASS(in.code) != BPF_LDX)
+            || (mode != BPF_ABS && mode != BPF_IND && mode != BPF_MSH) || in.k >= payload)
+            continue;
+        bool field = dlt == DLT_LINUX_SLL ? in.k == 0 || in.k == 14 : in.k == 0 || in.k == 4 || in.k == 10;
+        if (mode != BPF_ABS || !field)
+            return false;
+    }
+    return true;
+}
+
 // What the capture filter lets through, link type by link type: the
 // filter must compile for each, and pass every piece of a fragmented
-// datagram and tagged frames, but not other ports.
+// datagram and tagged frames, but not other ports. Cooked frames are as
+// the kernel's filter sees them: the header's protocol field is the
+// packet's, and the payload starts at its network header.
 TEST(capture_filter, passes_sip_pieces_and_tags_and_nothing_else)
 {
     bytes datagram = udp(invite("x", "", std::string(1500, 'v')));
@@ -218,15 +246,20 @@ TEST(capture_filter, passes_sip_pieces_and_tags_and_nothing_else)
     };
     struct link {
         int dlt;
-        bool tagged;
-        bytes (*frame)(const bytes &, bool);
+        const char *name;
+        bytes (*frame)(const bytes &);
     };
     const std::vector<link> links = {
-        {DLT_EN10MB, false, [](const bytes &ip, bool) { return ethernet(ip); }},
-        {DLT_EN10MB, true, [](const bytes &ip, bool) { return ethernet(ip, true); }},
-        {DLT_LINUX_SLL, false, [](const bytes &ip, bool) { return cooked(ip, false); }},
-        {DLT_LINUX_SLL2, false, [](const bytes &ip, bool) { return cooked(ip, true); }},
-        {DLT_RAW, false, [](const bytes &ip, bool) { return ip; }},
+        {DLT_EN10MB, "Ethernet", [](const bytes &ip) { return ethernet(ip); }},
+        {DLT_EN10MB, "Ethernet, a tag", [](const bytes &ip) { return ethernet(ip, true); }},
+        {DLT_EN10MB, "Ethernet, two tags", [](const bytes &ip) { return qinq(ip); }},
+        {DLT_LINUX_SLL, "cooked", [](const bytes &ip) { return cooked(ip, false); }},
+        {DLT_LINUX_SLL, "cooked, sent with tags", [](const bytes &ip) { return cooked(ip, false, {0x88a8}); }},
+        {DLT_LINUX_SLL, "cooked, two tags received",
+         [](const bytes &ip) { return cooked(ip, false, {0x8100, 7, ip[0] >> 4 == 6 ? 0x86ddu : 0x0800u}); }},
+        {DLT_LINUX_SLL2, "cooked v2", [](const bytes &ip) { return cooked(ip, true); }},
+        {DLT_LINUX_SLL2, "cooked v2, sent with a tag", [](const bytes &ip) { return cooked(ip, true, {0x8100}); }},
+        {DLT_RAW, "raw", [](const bytes &ip) { return ip; }},
     };
     for (const link &l : links) {
         pcap_t *dead = pcap_open_dead(l.dlt, 65535);
@@ -234,13 +267,15 @@ TEST(capture_filter, passes_sip_pieces_and_tags_and_nothing_else)
         struct bpf_program prog;
         std::string filter = capture_filter({5060}, l.dlt);
         ASSERT_EQ(pcap_compile(dead, &prog, filter.c_str(), 1, PCAP_NETMASK_UNKNOWN), 0)
-            << pcap_datalink_val_to_name(l.dlt) << ": " << pcap_geterr(dead) << "\n" << filter;
+            << l.name << ": " << pcap_geterr(dead) << "\n" << filter;
+        if (l.dlt == DLT_LINUX_SLL || l.dlt == DLT_LINUX_SLL2) {
+            EXPECT_TRUE(kernel_can_run(prog, l.dlt)) << l.name << ": " << filter;
+        }
         for (const filter_case &c : cases) {
-            bytes f = l.frame(c.ip, l.tagged);
+            bytes f = l.frame(c.ip);
             struct pcap_pkthdr h {};
             h.caplen = h.len = static_cast<bpf_u_int32>(f.size());
-            EXPECT_EQ(pcap_offline_filter(&prog, &h, f.data()) != 0, c.passes)
-                << pcap_datalink_val_to_name(l.dlt) << (l.tagged ? " tagged, " : ", ") << c.name;
+            EXPECT_EQ(pcap_offline_filter(&prog, &h, f.data()) != 0, c.passes) << l.name << ", " << c.name;
         }
         pcap_freecode(&prog);
         pcap_close(dead);

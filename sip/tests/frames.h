@@ -131,16 +131,18 @@ inline bytes ethernet(const bytes &ip, bool vlan = false)
     return b;
 }
 
-// Linux cooked v1 or v2; with vlan, v1 as libpcap gives a frame whose tag
-// the kernel took off: the tag put back at the protocol field.
-inline bytes cooked(const bytes &ip, bool v2, bool vlan = false)
+// Linux cooked v1 or v2 whose protocol field holds words[0] (none: the
+// EtherType of the IP version), the other 16-bit words lying between the
+// header and the IP packet: {0x8100, 0x000a, 0x0800} is a tag libpcap put
+// back (or, to the kernel's filter, the inner tag of a double-tagged frame
+// received), {0x88a8} a double-tagged frame sent as the filter sees it.
+inline bytes cooked(const bytes &ip, bool v2, const std::vector<unsigned> &words = {})
 {
     bytes b(v2 ? 20 : 16, 0);
-    unsigned type = ip[0] >> 4 == 6 ? 0x86dd : 0x0800;
-    put16(b, v2 ? 0 : 14, vlan ? 0x8100 : type);
-    if (vlan) {
-        b.push_back(0x00), b.push_back(0x0a);
-        b.push_back(static_cast<unsigned char>(type >> 8)), b.push_back(static_cast<unsigned char>(type));
+    put16(b, v2 ? 0 : 14, words.empty() ? (ip[0] >> 4 == 6 ? 0x86dd : 0x0800) : words[0]);
+    for (std::size_t i = 1; i < words.size(); i++) {
+        b.push_back(static_cast<unsigned char>(words[i] >> 8));
+        b.push_back(static_cast<unsigned char>(words[i]));
     }
     b.insert(b.end(), ip.begin(), ip.end());
     return b;
