@@ -104,7 +104,8 @@ std::string capture_filter(const std::vector<int> &ports, int dlt)
     if (dlt == DLT_EN10MB) {
         // The kernel may have taken the outer tag off into the packet's
         // metadata: the first "vlan" looks there and in the bytes, the
-        // second only in the bytes (an inner tag stays in them).
+        // second only in the bytes (an inner tag stays in them). Each moves
+        // the offsets of every test after it, so the second is nested.
         return "(" + f + ") or (vlan and ((" + f + ") or (vlan and (" + f + "))))";
     }
     if (dlt != DLT_LINUX_SLL && dlt != DLT_LINUX_SLL2)
