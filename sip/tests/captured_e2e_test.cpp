@@ -370,7 +370,7 @@ TEST_F(captured_in_namespace, invites_in_tagged_and_double_tagged_frames_give_th
     const capture_point points[] = {{&a, "any", "1"}, {&a, "veth0", "2"}, {&b, "veth1", "3"}, {&b, "any", "4"}};
     std::vector<std::string> expected;
     for (const capture_point &at : points) {
-        SCOPED_TRACE(at.interface);
+        SCOPED_TRACE(std::string(at.interface) + (at.ns == &a ? " of the receiver" : " of the sender"));
         const std::string tail = at.tail;
         ASSERT_TRUE(start_feed_in(rig, *at.ns, at.interface));
         ASSERT_TRUE(wait_capturing(rig, &expected, [&](const std::string &caller) {
