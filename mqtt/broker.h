@@ -1,0 +1,60 @@
+// broker.h - the one connection to the broker, through libmosquitto's
+// calls in broker.cpp only, driven from the publisher's poll loop: a
+// non-blocking connect, reconnects with a back-off, the queue's head
+// published and removed on its PUBACK, availability and discovery.
+#pragma once
+
+#include "discovery.h"
+#include "queue.h"
+#include "settings.h"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+
+struct mosquitto;
+
+enum class link_state { waiting, connecting, connected };
+
+constexpr int BACKOFF_FIRST_S = 1;   // seconds before the first retry, doubled after each failure
+constexpr int BACKOFF_MOST_S = 60;
+
+struct broker_link {
+    const mqtt_settings *cfg = nullptr;
+    call_queue *queue = nullptr;
+    topic_names names;
+    std::string state_dir;
+    std::string endpoint;              // "host:port" for messages
+    struct mosquitto *mosq = nullptr;
+
+    link_state state = link_state::waiting;
+    bool started = false;              // mosquitto_connect_async was called once
+    long long next_attempt_ms = 0;     // monotonic, while waiting
+    long long attempt_deadline_ms = 0; // monotonic, while connecting: no CONNACK by then gives up
+    int backoff_s = BACKOFF_FIRST_S;
+    bool outage_reported = false;      // the warning of this outage is out
+    std::string failure;               // what went wrong in this attempt, as the warning says it
+    std::string tls_error;             // the library's last TLS error, its reason only
+    int head_mid = 0;                  // the queue's head, published and not yet acknowledged
+    std::set<int> discovery_mids;      // config and removal messages not yet acknowledged
+    bool discovery_record_due = false; // write the state file once they are
+    int poll_index = -1;               // the socket's place in the poll set; -1: not in it
+};
+
+// Makes the library's client with the settings and the password (which is
+// wiped here). Returns -1 with *error set.
+int broker_start(broker_link *b, const mqtt_settings *cfg, call_queue *queue, const topic_names &names,
+                 const std::string &state_dir, std::string *password, std::string *error);
+
+// Adds the broker's socket to the poll set while there is one to wait on.
+void broker_poll_fds(broker_link *b, std::vector<pollfd> *fds);
+int broker_timeout_ms(const broker_link *b, long long now_ms);
+// After poll: reads, writes, keep-alive, time-outs and the next attempt.
+void broker_service(broker_link *b, const std::vector<pollfd> &fds, long long now_ms);
+// A call was queued: published at once when connected and nothing is in flight.
+void broker_call_added(broker_link *b);
+// A clean end: "offline" on the status topic and a disconnect, sent within
+// a second where the broker takes them.
+void broker_stop(broker_link *b);
