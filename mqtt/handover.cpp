@@ -60,30 +60,36 @@ int handover_send(const char *path, const std::string &line, std::string *reason
     return 0;
 }
 
+// The socket is bound under a name of its own, made 0666 and listening,
+// and only then renamed to path: whoever finds the file can connect.
 int handover_open(handover *h, const char *path, std::string *error)
 {
+    std::string temp = std::string(path) + ".new";
     sockaddr_un sa;
-    if (!socket_address(path, &sa)) {
+    if (!socket_address(temp.c_str(), &sa)) {
         *error = std::string("socket path too long: ") + path;
         return -1;
     }
     struct stat st;
-    if (lstat(path, &st) == 0) {
+    for (const char *p : {path, temp.c_str()}) {
+        if (lstat(p, &st) != 0)
+            continue;
         if (!S_ISSOCK(st.st_mode)) {
-            *error = std::string(path) + " is there and is not a socket";
+            *error = std::string(p) + " is there and is not a socket";
             return -1;
         }
-        unlink(path);
+        unlink(p);
     }
     h->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (h->fd < 0) {
         *error = std::string("cannot make the socket: ") + std::strerror(errno);
         return -1;
     }
-    if (bind(h->fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0 || chmod(path, 0666) != 0
-        || listen(h->fd, 64) != 0) {
+    if (bind(h->fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0 || chmod(temp.c_str(), 0666) != 0
+        || listen(h->fd, 64) != 0 || rename(temp.c_str(), path) != 0) {
         *error = std::string("cannot listen on ") + path + ": " + std::strerror(errno);
         close(h->fd);
+        unlink(temp.c_str());
         h->fd = -1;
         return -1;
     }
