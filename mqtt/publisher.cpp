@@ -79,6 +79,7 @@ int publisher_run(const mqtt_settings &cfg, std::string *password, const char *s
 
     std::vector<pollfd> fds;
     std::vector<std::string> lines;
+    int status = 0;
     while (!stop_signal) {
         fds.clear();
         handover_poll_fds(&h, &fds);
@@ -93,6 +94,7 @@ int publisher_run(const mqtt_settings &cfg, std::string *password, const char *s
             if (errno == EINTR)
                 continue;
             mqtt_report("poll failed: %s", std::strerror(errno));
+            status = 1;
             break;
         }
         now = monotonic_ms();
@@ -107,5 +109,5 @@ int publisher_run(const mqtt_settings &cfg, std::string *password, const char *s
     handover_close(&h);
     unlink(socket_path);
     broker_stop(&link);
-    return 0;
+    return status;
 }

@@ -16,30 +16,37 @@ namespace {
 
 // What an install with the prefix /usr puts down, relative to DESTDIR,
 // with each file's mode and its source (relative to the source tree, or
-// "build:" and a file of the build directory). ringwatch-sip's files are
-// there only where it was built.
+// "build:" and a file of the build directory). ringwatch-sip's and
+// ringwatch-mqtt's files are there only where each was built.
 struct installed_file {
     std::string path;
     mode_t mode;
     std::string source;
     bool sip = false;
+    bool mqtt = false;
 };
 
 const installed_file expected_files[] = {
     {"etc/logrotate.d/ringwatch", 0644, "packaging/logrotate-ringwatch"},
     {"etc/rsyslog.d/ringwatch.conf", 0644, "packaging/rsyslog-ringwatch.conf"},
+    {"etc/ringwatch-mqtt.conf", 0640, "packaging/ringwatch-mqtt.conf.example", false, true},
     {"usr/bin/ringwatch-check", 0755, "build:ringwatch-check"},
     {"usr/bin/ringwatch-query", 0755, "build:ringwatch-query"},
     {"usr/bin/ringwatch-sim", 0755, "build:ringwatch-sim"},
     {"usr/lib/systemd/system/ringwatch-fifo.service", 0644, "packaging/ringwatch-fifo.service"},
     {"usr/lib/systemd/system/ringwatch.service", 0644, "packaging/ringwatch.service"},
+    {"usr/lib/systemd/system/ringwatch-mqtt.service", 0644, "packaging/ringwatch-mqtt.service", false, true},
     {"usr/lib/systemd/system/ringwatch-sip.service", 0644, "packaging/ringwatch-sip.service", true},
     {"usr/lib/systemd/system/ringwatch-sip@.service", 0644, "packaging/ringwatch-sip@.service", true},
     {"usr/lib/sysusers.d/ringwatch-sip.conf", 0644, "packaging/ringwatch-sip.sysusers", true},
+    {"usr/lib/sysusers.d/ringwatch-mqtt.conf", 0644, "packaging/ringwatch-mqtt.sysusers", false, true},
     {"usr/lib/tmpfiles.d/ringwatch.conf", 0644, "packaging/ringwatch.tmpfiles"},
     {"usr/libexec/ringwatch/ringwatch-fifo", 0755, "build:ringwatch-fifo"},
     {"usr/sbin/ringwatch", 0755, "build:ringwatch"},
     {"usr/sbin/ringwatch-sip", 0755, "build:sip/ringwatch-sip", true},
+    {"usr/sbin/ringwatch-mqtt", 0755, "build:mqtt/ringwatch-mqtt", false, true},
+    {"usr/share/doc/ringwatch/examples/ringwatch-mqtt.conf.example", 0644, "packaging/ringwatch-mqtt.conf.example",
+     false, true},
     {"usr/share/doc/ringwatch/examples/ringwatch-sip-capture.conf", 0644, "packaging/ringwatch-sip-capture.conf", true},
     {"usr/share/doc/ringwatch/examples/ringwatch-sip.conf.example", 0644, "packaging/ringwatch-sip.conf.example", true},
     {"usr/share/doc/ringwatch/examples/ringwatch-strict.conf", 0644, "packaging/ringwatch-strict.conf"},
@@ -51,12 +58,18 @@ const installed_file expected_files[] = {
     {"usr/share/man/man5/ringwatch.conf.5", 0644, "doc/ringwatch.conf.5"},
     {"usr/share/man/man8/ringwatch.8", 0644, "doc/ringwatch.8"},
     {"usr/share/man/man8/ringwatch-sip.8", 0644, "doc/ringwatch-sip.8", true},
+    {"usr/share/man/man8/ringwatch-mqtt.8", 0644, "doc/ringwatch-mqtt.8", false, true},
 };
 
-// Whether this build installs f: ringwatch-sip's files only where it was built.
+// Whether this build installs f: ringwatch-sip's and ringwatch-mqtt's files
+// only where each was built.
 bool built(const installed_file &f)
 {
-    return !f.sip || cache_value("RINGWATCH_SIP_BUILT") == "ON";
+    if (f.sip)
+        return cache_value("RINGWATCH_SIP_BUILT") == "ON";
+    if (f.mqtt)
+        return cache_value("RINGWATCH_MQTT_BUILT") == "ON";
+    return true;
 }
 
 std::string source_of(const installed_file &f)
@@ -140,6 +153,19 @@ TEST_F(install_test, destdir_install_puts_down_exactly_the_expected_files)
     for (const auto &kv : found)
         EXPECT_TRUE(expected.count(kv.first)) << "installed but not expected: " << kv.first;
     EXPECT_FALSE(std::filesystem::exists(root + "/etc/ringwatch.conf"));
+}
+
+// The settings file is put down once: an install over an edited one keeps it.
+TEST_F(install_test, install_keeps_an_edited_mqtt_settings_file)
+{
+    if (cache_value("RINGWATCH_MQTT_BUILT") != "ON")
+        GTEST_SKIP() << "ringwatch-mqtt is not built (package libmosquitto-dev)";
+    const std::string root = dir / "root";
+    ASSERT_NO_FATAL_FAILURE(install("/usr", root));
+    const std::string conf = root + "/etc/ringwatch-mqtt.conf";
+    ASSERT_TRUE(write_text(conf, "broker 192.0.2.1\n"));
+    ASSERT_NO_FATAL_FAILURE(install("/usr", root));
+    EXPECT_EQ(read_text(conf), "broker 192.0.2.1\n");
 }
 
 // Under another prefix the unit names the daemon there, and the files for

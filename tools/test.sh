@@ -14,7 +14,7 @@ build="$top/build"
 # What the tests, the sanitizer and fuzzing builds and the linters use.
 packages=(
     # building
-    g++ cmake make pkgconf libgtest-dev libre-dev libpcap-dev libssl-dev
+    g++ cmake make pkgconf libgtest-dev libre-dev libpcap-dev libssl-dev libmosquitto-dev
     # other builds and checks of .ci/run
     clang libclang-rt-14-dev clang-tidy cppcheck valgrind ninja-build
     # the end-to-end tests' tools and peers
