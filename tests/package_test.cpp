@@ -158,6 +158,8 @@ struct package_path {
 
 const package_path package_paths[] = {
     {"usr/sbin/ringwatch", kind::file, false},
+    {"usr/sbin/ringwatch-mqtt", kind::file, false},
+    {"usr/lib/systemd/system/ringwatch-mqtt.service", kind::file, false},
     {"usr/bin/ringwatch-check", kind::file, false},
     {"usr/bin/ringwatch-query", kind::file, false},
     {"usr/bin/ringwatch-sim", kind::file, false},
@@ -168,6 +170,7 @@ const package_path package_paths[] = {
     {"usr/share/doc/ringwatch/copyright", kind::file, false},
     {"etc/rsyslog.d/ringwatch.conf", kind::file, true},
     {"etc/logrotate.d/ringwatch", kind::file, true},
+    {"etc/ringwatch-mqtt.conf", kind::file, true},
     {"etc/systemd/system/multi-user.target.wants/ringwatch.service", kind::link, true},
     {"var/log/ringwatch", kind::dir, true},
     {"run/ringwatch/kmsg.fifo", kind::fifo, true},
@@ -234,7 +237,14 @@ TEST_F(package_test, installs_removes_purges_and_installs_again_in_a_chroot)
             EXPECT_EQ(st.st_gid, adm->gr_gid);
         }
         EXPECT_EQ(read_text(upper + "/var/lib/dpkg/info/ringwatch.conffiles"),
-                  "/etc/logrotate.d/ringwatch\n/etc/rsyslog.d/ringwatch.conf\n");
+                  "/etc/logrotate.d/ringwatch\n/etc/ringwatch-mqtt.conf\n/etc/rsyslog.d/ringwatch.conf\n");
+        // the MQTT publisher's settings, which its group reads and no one else
+        ASSERT_EQ(stat((upper + "/etc/ringwatch-mqtt.conf").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_NE(("\n" + read_text(upper + "/etc/group")).find("\nringwatch-mqtt:x:" + std::to_string(st.st_gid) + ":"),
+                  std::string::npos)
+            << "the group of /etc/ringwatch-mqtt.conf is not ringwatch-mqtt";
         command_result r = run_in_overlay(dir, {"/usr/sbin/ringwatch", "--version"});
         EXPECT_EQ(r.status, 0) << describe(r);
     };

@@ -199,6 +199,31 @@ TEST_F(service_units, the_sip_feeds_units_pass_verify_and_stay_within_their_boun
     }
 }
 
+// The MQTT publisher's unit, naming /bin/true (verify wants an executable
+// there; the sandbox does not depend on it).
+TEST_F(service_units, the_mqtt_publishers_unit_passes_verify_and_stays_within_its_bound)
+{
+    std::string text = read_text(packaging("ringwatch-mqtt.service"));
+    const std::string exec = "ExecStart=/usr/sbin/ringwatch-mqtt\n";
+    std::size_t at = text.find(exec);
+    ASSERT_NE(at, std::string::npos) << "no " << exec;
+    text.replace(at, exec.size(), "ExecStart=/bin/true\n");
+    for (const char *line : {"\nUser=ringwatch-mqtt\n", "\nRuntimeDirectory=ringwatch-mqtt\n",
+                             "\nRuntimeDirectoryMode=0755\n", "\nStateDirectory=ringwatch-mqtt\n",
+                             "\nProtectSystem=strict\n", "\nPrivateUsers=yes\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    const std::string unit = dir / "ringwatch-mqtt.service";
+    ASSERT_TRUE(write_text(unit, text));
+    command_result r = run_command({analyze, "verify", "--man=no", unit});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out + r.err, "") << describe(r);
+    std::string out;
+    double score = exposure(analyze, unit, &out);
+    EXPECT_GE(score, 0) << out;
+    EXPECT_LE(score, PUBLISHER_EXPOSURE_MOST) << out;
+    std::printf("exposure of ringwatch-mqtt.service: %.1f\n", score);
+}
+
 // The template's instances run in the plain unit's sandbox: from [Unit]
 // on, the two files are the same line for line but for the description
 // and the line's name on the command line.

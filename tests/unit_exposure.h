@@ -7,3 +7,4 @@ constexpr double MONITOR_EXPOSURE_MOST = 5.0;          // ringwatch.service as s
 constexpr double STRICT_MONITOR_EXPOSURE_MOST = 2.0;   // with ringwatch-strict.conf
 constexpr double HOLDER_EXPOSURE_MOST = 1.0;           // ringwatch-fifo.service
 constexpr double FEED_EXPOSURE_MOST = 1.5;             // ringwatch-sip.service and ringwatch-sip@.service
+constexpr double PUBLISHER_EXPOSURE_MOST = 1.5;        // ringwatch-mqtt.service
