@@ -23,7 +23,10 @@
 #include <cstring>
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <netdb.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 constexpr const char *SYSTEM_CA_DIR = "/etc/ssl/certs";
@@ -95,16 +98,29 @@ static void link_down(broker_link *b, int rc, int err)
     b->backoff_s = std::min(b->backoff_s * 2, BACKOFF_MOST_S);
 }
 
-static void on_log(struct mosquitto *, void *obj, int level, const char *text)
+// The library logs a failed handshake while its TLS session is still there
+// (it is freed before on_disconnect): what the certificate check found is
+// taken from it here.
+static void on_log(struct mosquitto *mosq, void *obj, int level, const char *text)
 {
     broker_link *b = static_cast<broker_link *>(obj);
-    if (!(level & MOSQ_LOG_ERR) || std::strncmp(text, "OpenSSL Error", 13) != 0)
+    if (!(level & MOSQ_LOG_ERR) || std::strncmp(text, "OpenSSL Error", 13) != 0 || !b->tls_error.empty())
         return;
     // "OpenSSL Error[0]: error:0A000086:SSL routines::certificate verify failed"
     const char *reason = std::strrchr(text, ':');
     b->tls_error = reason && reason[1] ? reason + 1 : text;
     if (!b->tls_error.empty() && b->tls_error[0] == ' ')
         b->tls_error.erase(0, 1);
+    SSL *ssl = static_cast<SSL *>(mosquitto_ssl_get(mosq));
+    long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (verify == X509_V_OK)
+        return;
+    // the library checks the name itself, in a verify callback that refuses
+    // a certificate for another name without a code of its own
+    if (verify == X509_V_ERR_UNSPECIFIED && b->cfg->tls_verify_name)
+        b->tls_error += " (hostname mismatch)";
+    else
+        b->tls_error += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
 }
 
 static void publish_retained(broker_link *b, const retained_message &m, bool track)
@@ -285,6 +301,7 @@ static void attempt(broker_link *b, long long now_ms)
     b->attempt_deadline_ms = now_ms + b->cfg->keepalive * 1000LL;
     b->failure.clear();
     b->tls_error.clear();
+    b->socket_errno = 0;
     errno = 0;
     int rc = b->started ? mosquitto_reconnect_async(b->mosq)
                         : mosquitto_connect_async(b->mosq, b->cfg->broker.c_str(), settings_port(*b->cfg),
@@ -293,6 +310,8 @@ static void attempt(broker_link *b, long long now_ms)
     b->started = true;
     if (rc != MOSQ_ERR_SUCCESS)
         link_down(b, rc, err);
+    else if (err && err != EINPROGRESS && err != EAGAIN && err != EWOULDBLOCK)
+        b->socket_errno = err;   // over TLS, the handshake's first write may have met the refusal
 }
 
 void broker_poll_fds(broker_link *b, std::vector<pollfd> *fds)
@@ -326,6 +345,10 @@ int broker_timeout_ms(const broker_link *b, long long now_ms)
 static void check_rc(broker_link *b, int rc)
 {
     int err = errno;
+    // over TLS the library takes a failed connect as a handshake to go on
+    // with: the error is kept for when the socket is found closed
+    if (err && err != EAGAIN && err != EWOULDBLOCK && err != EINTR && !b->socket_errno)
+        b->socket_errno = err;
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
         link_down(b, rc, err);
     else if (rc == MOSQ_ERR_NO_CONN && b->state != link_state::waiting)
@@ -343,6 +366,23 @@ void broker_service(broker_link *b, const std::vector<pollfd> &fds, long long no
     if (revents & (POLLIN | POLLERR | POLLHUP)) {
         errno = 0;
         check_rc(b, mosquitto_loop_read(b->mosq, 1));
+    }
+    // A socket that failed or was closed by the broker, which the library
+    // did not take as the end (a TLS handshake waiting to be written again,
+    // or what the broker sent before it closed, read): read what is left,
+    // then it is over.
+    for (int i = 0; i < 8 && b->state != link_state::waiting && (revents & (POLLERR | POLLHUP)); i++) {
+        errno = 0;
+        check_rc(b, mosquitto_loop_read(b->mosq, 1));
+    }
+    if (b->state != link_state::waiting && (revents & (POLLERR | POLLHUP))) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        int fd = mosquitto_socket(b->mosq);
+        if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err == 0)
+            err = b->socket_errno == EPIPE ? 0 : b->socket_errno;
+        link_down(b, err ? MOSQ_ERR_ERRNO : MOSQ_ERR_CONN_LOST, err);
+        return;
     }
     if (b->state != link_state::waiting && (revents & POLLOUT) && mosquitto_want_write(b->mosq)) {
         errno = 0;

@@ -37,6 +37,7 @@ struct broker_link {
     bool outage_reported = false;      // the warning of this outage is out
     std::string failure;               // what went wrong in this attempt, as the warning says it
     std::string tls_error;             // the library's last TLS error, its reason only
+    int socket_errno = 0;              // the first system error of this attempt's socket
     int head_mid = 0;                  // the queue's head, published and not yet acknowledged
     std::set<int> discovery_mids;      // config and removal messages not yet acknowledged
     bool discovery_record_due = false; // write the state file once they are
