@@ -30,7 +30,7 @@
 
 namespace {
 
-enum class broker_case { none, up, down, dropping, no_publisher };
+enum class broker_case { none, up, down, dropping, no_publisher, mosquitto_pub };
 
 struct bench_case {
     const char *name;
@@ -50,20 +50,27 @@ void run_case(const bench_case &c, int calls, int *first_caller, int port)
     std::string dir = make_temp_dir();
     broker_peer broker;
     publisher_run pub;
-    if (c.broker == broker_case::up)
+    if (c.broker == broker_case::up || c.broker == broker_case::mosquitto_pub)
         start_mosquitto(&broker, dir, port);
     else if (c.broker == broker_case::dropping)
         start_dropping(&broker, port);
-    if (c.broker != broker_case::none && c.broker != broker_case::no_publisher)
+    if (c.broker == broker_case::up || c.broker == broker_case::down || c.broker == broker_case::dropping)
         start_publisher(&pub, dir, port);
     std::string config;
-    if (c.broker != broker_case::none)
+    if (c.broker == broker_case::mosquitto_pub)
+        config = "exec 45 * mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port)
+                 + " -q 1 -t ringwatch/bench/call -m %p\n";
+    else if (c.broker != broker_case::none)
         config = "exec 45 * " RINGWATCH_MQTT_BIN " -call -socket " + (c.broker == broker_case::no_publisher
                                                                         ? dir + "/none"
                                                                         : pub.socket)
                  + " %p %m %d %t\n";
     std::vector<double> ms = time_calls(config, calls, *first_caller);
     *first_caller += calls;
+    // the calls came while the publisher's connection attempt hung; its
+    // warning comes when the attempt is given up
+    if (c.broker == broker_case::dropping)
+        wait_for([&] { return publisher_said(pub, "no answer within"); }, 10000);
     std::string said = pub.pid ? stop_publisher(&pub) : "";
     stop_peer(&broker);
     std::printf("%-34s %8.2f %8.2f %8.2f\n", c.name, percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 1.0));
@@ -98,6 +105,7 @@ int main(int argc, char **argv)
         {"exec -call, broker down", broker_case::down},
         {"exec -call, broker drops packets", broker_case::dropping},
         {"exec -call, no publisher", broker_case::no_publisher},
+        {"exec mosquitto_pub, broker up", broker_case::mosquitto_pub},
         {"no exec rule (reference, again)", broker_case::none},
     };
     std::printf("%d calls per case; ms from the FIFO line to the query answer naming it\n", calls);

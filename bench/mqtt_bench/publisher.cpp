@@ -36,6 +36,14 @@ void start_publisher(publisher_run *p, const std::string &dir, int port)
         die("ringwatch-mqtt did not make its socket");
 }
 
+bool publisher_said(const publisher_run &p, const std::string &text)
+{
+    std::ifstream in(p.dir + "/publisher.err");
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str().find(text) != std::string::npos;
+}
+
 std::string stop_publisher(publisher_run *p)
 {
     if (p->pid > 0) {

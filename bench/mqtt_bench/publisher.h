@@ -15,5 +15,7 @@ struct publisher_run {
 // Starts it against 127.0.0.1:port (keep-alive 5 s, the shortest) and
 // returns once its socket is there.
 void start_publisher(publisher_run *p, const std::string &dir, int port);
+// Whether its standard error holds text so far.
+bool publisher_said(const publisher_run &p, const std::string &text);
 // Stops it with SIGTERM; returns what it wrote on standard error.
 std::string stop_publisher(publisher_run *p);

@@ -43,9 +43,12 @@ exec 46 * echo %p %m >>/var/log/ringwatch/rwtest-own
 )";
 
 // Debian packages of the root besides the package's Depends: systemd as
-// init, the logger and logrotate the package works with, and the SIP peers.
-const std::vector<std::string> ROOT_PACKAGES = {"systemd", "systemd-sysv", "dbus",     "rsyslog",   "logrotate",
-                                                "kamailio", "sip-tester", "iproute2", "procps"};
+// init, the logger and logrotate the package works with, the SIP peers, and
+// an MQTT broker (Debian's own service: anonymous, on localhost) with its
+// clients.
+const std::vector<std::string> ROOT_PACKAGES = {"systemd",   "systemd-sysv", "dbus",      "rsyslog",
+                                                "logrotate", "kamailio",     "sip-tester", "iproute2",
+                                                "procps",    "mosquitto",    "mosquitto-clients"};
 
 // The package names of a Depends field: the first of each alternative,
 // without versions or architectures; "@" (autopkgtest's own package) left out.
@@ -502,6 +505,71 @@ TEST_F(systemd_package, two_lines_register_report_their_calls_and_run_on_after_a
 // debian/tests/control, each test run as autopkgtest runs it on the
 // installed package: from the root of the source tree (here its debian/tests
 // alone), with an empty directory of its own in AUTOPKGTEST_TMP.
+// ringwatch-mqtt as the README sets it up with a broker on the same host:
+// the shipped settings, the exec rule, the unit enabled by the
+// administrator; the monitor in its strict sandbox (PrivateUsers) still
+// hands its calls over, a local user cannot, and an upgrade restarts the
+// running publisher.
+TEST_F(systemd_package, the_mqtt_publisher_gets_the_strict_monitors_calls_to_the_broker_and_a_strangers_not)
+{
+    struct removal {
+        ~removal()
+        {
+            command_result r = the->box.sh(
+                "systemctl disable -q --now ringwatch-mqtt; systemctl stop rwtest-sub; "
+                "sed -i '/ringwatch-mqtt -call/d' /etc/ringwatch.conf && "
+                "rm -rf /etc/systemd/system/ringwatch.service.d && systemctl daemon-reload && "
+                "systemctl reset-failed ringwatch && systemctl restart ringwatch");
+            EXPECT_EQ(r.status, 0) << describe(r);
+        }
+    } put_back_at_the_end;
+    EXPECT_EQ(mode_of("/etc/ringwatch-mqtt.conf"), "640 root ringwatch-mqtt regular file\n");
+    EXPECT_EQ(state("ringwatch-mqtt"), "inactive\n");
+    ASSERT_TRUE(box().wait_until("systemctl is-active -q mosquitto", ARRIVE_MS)) << journal("mosquitto");
+    command_result r = sh("systemd-run -q --unit=rwtest-sub sh -c "
+                          "'exec mosquitto_sub -h localhost -v -t \"ringwatch/#\" -t \"homeassistant/#\" >" + STAGE +
+                          "/mqtt.log'");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    ASSERT_TRUE(box().wait_until("ss -Htn state established '( dport = :1883 )' | grep -q .", ARRIVE_MS));
+
+    r = sh("setpriv --reuid=ringwatch-mqtt --regid=ringwatch-mqtt --init-groups ringwatch-mqtt -check && "
+           "systemctl enable -q --now ringwatch-mqtt");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    ASSERT_TRUE(logged("ringwatch-mqtt", "connected to the broker localhost:1883 (0 queued calls to send)"))
+        << journal("ringwatch-mqtt");
+    EXPECT_EQ(mode_of("/run/ringwatch-mqtt/calls"), "666 ringwatch-mqtt ringwatch-mqtt socket\n");
+    EXPECT_TRUE(has_line(STAGE + "/mqtt.log", "homeassistant/event/")) << out("cat " + STAGE + "/mqtt.log");
+
+    r = sh("echo 'exec 48 * /usr/sbin/ringwatch-mqtt -call %p %m %d %t' >>/etc/ringwatch.conf && "
+           "mkdir -p /etc/systemd/system/ringwatch.service.d && "
+           "cp /usr/share/doc/ringwatch/examples/ringwatch-strict.conf "
+           "/etc/systemd/system/ringwatch.service.d/strict.conf && "
+           "systemctl daemon-reload && systemctl restart ringwatch");
+    ASSERT_EQ(r.status, 0) << describe(r) << journal("ringwatch");
+    ASSERT_EQ(kernel_call("801", "48").status, 0);
+    EXPECT_TRUE(has_line(STAGE + "/mqtt.log", "/call {\"event_type\":\"incoming_call\",\"caller\":\"0801\",\"called\":\"48\""))
+        << out("cat " + STAGE + "/mqtt.log") << journal("ringwatch") << journal("ringwatch-mqtt");
+
+    // A local user's fake call is refused and never reaches the broker.
+    r = sh("setpriv --reuid=nobody --regid=nogroup --clear-groups "
+           "ringwatch-mqtt -call 0666 48 2027/01/02 10:00:00");
+    EXPECT_TRUE(logged("ringwatch-mqtt", "refused a call from uid 65534")) << journal("ringwatch-mqtt");
+    ASSERT_EQ(kernel_call("802", "48").status, 0);
+    EXPECT_TRUE(has_line(STAGE + "/mqtt.log", "\"caller\":\"0802\""));
+    EXPECT_EQ(lines_with(STAGE + "/mqtt.log", "\"caller\":\"0666\""), "");
+
+    const std::string pick = " | sed -n 's/^.*Overall exposure level for ringwatch-mqtt.service: \\([0-9.]*\\).*/\\1/p'";
+    const std::string score = out("systemd-analyze security --no-pager ringwatch-mqtt.service" + pick);
+    ASSERT_NE(score, "");
+    EXPECT_LE(std::strtod(score.c_str(), nullptr), PUBLISHER_EXPOSURE_MOST) << score;
+
+    const std::string pid = main_pid("ringwatch-mqtt");
+    ASSERT_TRUE(reinstall());
+    EXPECT_EQ(state("ringwatch-mqtt"), "active\n") << journal("ringwatch-mqtt");
+    EXPECT_NE(main_pid("ringwatch-mqtt"), pid);
+    EXPECT_EQ(mode_of("/etc/ringwatch-mqtt.conf"), "640 root ringwatch-mqtt regular file\n");
+}
+
 TEST_F(systemd_package, the_packages_autopkgtest_passes)
 {
     const std::string control = read_text(the->tree + "/debian/tests/control");
