@@ -526,11 +526,19 @@ TEST_F(systemd_package, the_mqtt_publisher_gets_the_strict_monitors_calls_to_the
     EXPECT_EQ(mode_of("/etc/ringwatch-mqtt.conf"), "640 root ringwatch-mqtt regular file\n");
     EXPECT_EQ(state("ringwatch-mqtt"), "inactive\n");
     ASSERT_TRUE(box().wait_until("systemctl is-active -q mosquitto", ARRIVE_MS)) << journal("mosquitto");
-    command_result r = sh("systemd-run -q --unit=rwtest-sub sh -c "
-                          "'exec mosquitto_sub -h localhost -v -t \"ringwatch/#\" -t \"homeassistant/#\" >" + STAGE +
-                          "/mqtt.log'");
+    // The name the shipped settings use, as an installed system's /etc/hosts
+    // has it (mmdebstrap writes none).
+    command_result r = sh("grep -qw localhost /etc/hosts 2>/dev/null || echo '127.0.0.1 localhost' >>/etc/hosts");
     ASSERT_EQ(r.status, 0) << describe(r);
-    ASSERT_TRUE(box().wait_until("ss -Htn state established '( dport = :1883 )' | grep -q .", ARRIVE_MS));
+    r = sh("systemd-run -q --unit=rwtest-sub sh -c "
+                          "'exec mosquitto_sub -h localhost -v -t \"ringwatch/#\" -t \"homeassistant/#\" "
+                          "-t rwtest/ping >" + STAGE + "/mqtt.log'");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    // the subscriber is there once it hears a ping
+    ASSERT_TRUE(box().wait_until("mosquitto_pub -h localhost -t rwtest/ping -m ping && grep -q '^rwtest/ping ping' " +
+                                     STAGE + "/mqtt.log",
+                                 ARRIVE_MS))
+        << journal("rwtest-sub") << journal("mosquitto");
 
     r = sh("setpriv --reuid=ringwatch-mqtt --regid=ringwatch-mqtt --init-groups ringwatch-mqtt -check && "
            "systemctl enable -q --now ringwatch-mqtt");
