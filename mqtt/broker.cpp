@@ -1,8 +1,10 @@
 // broker.cpp - libmosquitto's side. What the library does itself and this
 // file relies on:
-// - mosquitto_connect_async resolves the name (getaddrinfo, which waits for
-//   the resolver), then connects without waiting; the CONNECT goes out when
-//   the socket becomes writable.
+// - mosquitto_connect_async connects to the first of a name's addresses
+//   that does not fail at once and never to the next: the name is resolved
+//   here (getaddrinfo, which waits for the resolver) and each address given
+//   in turn. It connects without waiting; the CONNECT goes out when the
+//   socket becomes writable.
 // - A QoS 1 message not yet acknowledged stays with the client over a
 //   reconnect and is sent again (with DUP) after the next CONNACK: the
 //   queue's head is therefore published once, not again at each connect.
@@ -23,9 +25,12 @@
 #include <cstring>
 
 #include <mosquitto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,28 +77,46 @@ static std::string refusal_of(int rc)
     }
 }
 
-// The connection is gone or never came: one warning per outage, then the
-// next attempt after the back-off.
+// The connection is gone or never came. An address of the broker's name
+// that failed before a CONNACK gives way to the next one at once; once
+// every address has failed (or a connection that was up broke), one
+// warning per outage, and the next round after the back-off. The warning
+// names what a broker that answered said (a refusal, a TLS failure) before
+// what could not reach one.
 static void link_down(broker_link *b, int rc, int err)
 {
     if (b->state == link_state::waiting)
         return;
-    if (b->failure.empty()) {
-        std::string reason = reason_of(b, rc, err);
-        if (b->state == link_state::connected)
-            b->failure = "lost the connection to the broker " + b->endpoint + ": " + reason + "; calls are queued";
-        else if (rc == MOSQ_ERR_TLS)
-            b->failure = "TLS with the broker " + b->endpoint + " failed: " + reason;
-        else
-            b->failure = "cannot reach the broker " + b->endpoint + ": " + reason + "; calls are queued";
+    bool was_connected = b->state == link_state::connected;
+    std::string reason = reason_of(b, rc, err);
+    bool answered = !b->refusal.empty() || rc == MOSQ_ERR_TLS;
+    std::string text;
+    if (was_connected)
+        text = "lost the connection to the broker " + b->endpoint + ": " + reason + "; calls are queued";
+    else if (!b->refusal.empty())
+        text = "the broker " + b->endpoint + " refused the connection: " + b->refusal;
+    else if (rc == MOSQ_ERR_TLS)
+        text = "TLS with the broker " + b->endpoint + " failed: " + reason;
+    else
+        text = "cannot reach the broker " + b->endpoint + ": " + reason + "; calls are queued";
+    if (b->failure.empty() || (answered && !b->failure_answered)) {
+        b->failure = text;
+        b->failure_answered = answered;
+    }
+    b->refusal.clear();
+    b->tls_error.clear();
+    b->state = link_state::waiting;
+    if (!was_connected && b->address_index < b->addresses.size()) {
+        b->next_attempt_ms = monotonic_ms();
+        return;
     }
     if (!b->outage_reported) {
         mqtt_report("%s", b->failure.c_str());
         b->outage_reported = true;
     }
     b->failure.clear();
-    b->tls_error.clear();
-    b->state = link_state::waiting;
+    b->failure_answered = false;
+    b->addresses.clear();
     b->next_attempt_ms = monotonic_ms() + b->backoff_s * 1000LL;
     b->backoff_s = std::min(b->backoff_s * 2, BACKOFF_MOST_S);
 }
@@ -113,13 +136,7 @@ static void on_log(struct mosquitto *mosq, void *obj, int level, const char *tex
         b->tls_error.erase(0, 1);
     SSL *ssl = static_cast<SSL *>(mosquitto_ssl_get(mosq));
     long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
-    if (verify == X509_V_OK)
-        return;
-    // the library checks the name itself, in a verify callback that refuses
-    // a certificate for another name without a code of its own
-    if (verify == X509_V_ERR_UNSPECIFIED && b->cfg->tls_verify_name)
-        b->tls_error += " (hostname mismatch)";
-    else
+    if (verify != X509_V_OK)
         b->tls_error += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
 }
 
@@ -158,11 +175,14 @@ static void on_connect(struct mosquitto *mosq, void *obj, int rc)
 {
     broker_link *b = static_cast<broker_link *>(obj);
     if (rc != 0) {
-        b->failure = "the broker " + b->endpoint + " refused the connection: " + refusal_of(rc);
+        b->refusal = refusal_of(rc);
         return;
     }
     b->state = link_state::connected;
     b->backoff_s = BACKOFF_FIRST_S;
+    b->failure.clear();
+    b->failure_answered = false;
+    b->addresses.clear();
     b->outage_reported = false;
     mqtt_report("connected to the broker %s (%zu queued calls to send)", b->endpoint.c_str(), b->queue->lines.size());
     if (b->queue->dropped) {
@@ -241,21 +261,100 @@ static void publish_head(broker_link *b)
     q->head_in_flight = true;
 }
 
+// What OpenSSL's error queue says last, its reason only.
+static std::string openssl_reason()
+{
+    unsigned long e = ERR_peek_last_error();
+    const char *r = e ? ERR_reason_error_string(e) : nullptr;
+    ERR_clear_error();
+    return r ? r : "unknown error";
+}
+
+static void name_the_server(const SSL *ssl, int where, int)
+{
+    if (!(where & SSL_CB_HANDSHAKE_START))
+        return;
+    broker_link *b = static_cast<broker_link *>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+    unsigned char addr[16];
+    const char *name = b->cfg->broker.c_str();
+    if (inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1)
+        SSL_set_tlsext_host_name(const_cast<SSL *>(ssl), nullptr);
+    else
+        SSL_set_tlsext_host_name(const_cast<SSL *>(ssl), name);
+}
+
+// The TLS context is this program's own: the connection goes to each of
+// the name's addresses in turn, so the name checked (by OpenSSL, during
+// the handshake, before the CONNECT with the password is sent) is the
+// broker setting, not the address the library connects to.
 static int set_up_tls(broker_link *b, std::string *error)
 {
     const mqtt_settings &cfg = *b->cfg;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        *error = "cannot set up TLS: " + openssl_reason();
+        return -1;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     const char *ca_file = cfg.ca_file.empty() ? nullptr : cfg.ca_file.c_str();
-    int rc = mosquitto_tls_set(b->mosq, ca_file, ca_file ? nullptr : SYSTEM_CA_DIR, nullptr, nullptr, nullptr);
+    int ok = SSL_CTX_load_verify_locations(ctx, ca_file, ca_file ? nullptr : SYSTEM_CA_DIR);
+    if (ok != 1) {
+        *error = ca_file ? std::string("cannot use the ca-file ") + ca_file + ": " + openssl_reason()
+                         : "cannot set up TLS: " + openssl_reason();
+        SSL_CTX_free(ctx);
+        return -1;
+    }
+    if (cfg.tls_verify_name) {
+        X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx);
+        unsigned char addr[16];
+        bool numeric = inet_pton(AF_INET, cfg.broker.c_str(), addr) == 1 || inet_pton(AF_INET6, cfg.broker.c_str(), addr) == 1;
+        ok = numeric ? X509_VERIFY_PARAM_set1_ip_asc(param, cfg.broker.c_str())
+                     : X509_VERIFY_PARAM_set1_host(param, cfg.broker.c_str(), cfg.broker.size());
+        if (ok != 1) {
+            *error = "cannot set up TLS: " + openssl_reason();
+            SSL_CTX_free(ctx);
+            return -1;
+        }
+    }
+    // the library names the address it connects to as the server's name
+    // (SNI): the broker's name goes there instead as the handshake starts
+    SSL_CTX_set_app_data(ctx, b);
+    SSL_CTX_set_info_callback(ctx, name_the_server);
+    int rc = mosquitto_int_option(b->mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_tls_opts_set(b->mosq, 1, nullptr, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS)
-        rc = mosquitto_tls_insecure_set(b->mosq, !cfg.tls_verify_name);
+        rc = mosquitto_void_option(b->mosq, MOSQ_OPT_SSL_CTX, ctx);
+    SSL_CTX_free(ctx);   // the library holds its own reference
     if (rc != MOSQ_ERR_SUCCESS) {
-        *error = ca_file ? std::string("cannot use the ca-file ") + ca_file + ": " + mosquitto_strerror(rc)
-                         : std::string("cannot set up TLS: ") + mosquitto_strerror(rc);
+        *error = std::string("cannot set up TLS: ") + mosquitto_strerror(rc);
         return -1;
     }
     return 0;
+}
+
+// The broker's addresses, in the resolver's order; empty with *err the
+// resolver's error.
+static std::vector<std::string> resolve(const std::string &name, int *err)
+{
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;   // no AI_ADDRCONFIG: with loopback alone it finds nothing
+    struct addrinfo *list = nullptr;
+    *err = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    std::vector<std::string> out;
+    for (struct addrinfo *a = list; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN];
+        const void *where = a->ai_family == AF_INET ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(a->ai_addr)->sin_addr)
+                                                     : static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(a->ai_addr)->sin6_addr);
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, where, text, sizeof text)
+            && std::find(out.begin(), out.end(), text) == out.end())
+            out.push_back(text);
+    }
+    if (list)
+        freeaddrinfo(list);
+    if (out.empty() && *err == 0)
+        *err = EAI_NONAME;
+    return out;
 }
 
 int broker_start(broker_link *b, const mqtt_settings *cfg, call_queue *queue, const topic_names &names,
@@ -295,19 +394,28 @@ int broker_start(broker_link *b, const mqtt_settings *cfg, call_queue *queue, co
     return 0;
 }
 
+// The next address of this round (a round starts by resolving the name):
+// connected to without waiting.
 static void attempt(broker_link *b, long long now_ms)
 {
     b->state = link_state::connecting;
     b->attempt_deadline_ms = now_ms + b->cfg->keepalive * 1000LL;
-    b->failure.clear();
+    b->refusal.clear();
     b->tls_error.clear();
     b->socket_errno = 0;
+    if (b->addresses.empty()) {
+        int gai = 0;
+        b->addresses = resolve(b->cfg->broker, &gai);
+        b->address_index = 0;
+        if (b->addresses.empty()) {
+            link_down(b, MOSQ_ERR_EAI, gai);
+            return;
+        }
+    }
+    const std::string &address = b->addresses[b->address_index++];
     errno = 0;
-    int rc = b->started ? mosquitto_reconnect_async(b->mosq)
-                        : mosquitto_connect_async(b->mosq, b->cfg->broker.c_str(), settings_port(*b->cfg),
-                                                  b->cfg->keepalive);
+    int rc = mosquitto_connect_async(b->mosq, address.c_str(), settings_port(*b->cfg), b->cfg->keepalive);
     int err = errno;
-    b->started = true;
     if (rc != MOSQ_ERR_SUCCESS)
         link_down(b, rc, err);
     else if (err && err != EINPROGRESS && err != EAGAIN && err != EWOULDBLOCK)
@@ -352,7 +460,7 @@ static void check_rc(broker_link *b, int rc)
     if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
         link_down(b, rc, err);
     else if (rc == MOSQ_ERR_NO_CONN && b->state != link_state::waiting)
-        link_down(b, b->failure.empty() ? MOSQ_ERR_CONN_LOST : rc, err);
+        link_down(b, b->refusal.empty() ? MOSQ_ERR_CONN_LOST : MOSQ_ERR_CONN_REFUSED, err);
 }
 
 void broker_service(broker_link *b, const std::vector<pollfd> &fds, long long now_ms)

@@ -30,12 +30,15 @@ struct broker_link {
     struct mosquitto *mosq = nullptr;
 
     link_state state = link_state::waiting;
-    bool started = false;              // mosquitto_connect_async was called once
+    std::vector<std::string> addresses; // the broker's, resolved at the start of a round of attempts
+    std::size_t address_index = 0;      // the next one to try
     long long next_attempt_ms = 0;     // monotonic, while waiting
     long long attempt_deadline_ms = 0; // monotonic, while connecting: no CONNACK by then gives up
     int backoff_s = BACKOFF_FIRST_S;
     bool outage_reported = false;      // the warning of this outage is out
-    std::string failure;               // what went wrong in this attempt, as the warning says it
+    std::string failure;               // what went wrong in this round, as the warning says it
+    bool failure_answered = false;     // it came from a broker that answered
+    std::string refusal;               // the CONNACK's refusal in this attempt
     std::string tls_error;             // the library's last TLS error, its reason only
     int socket_errno = 0;              // the first system error of this attempt's socket
     int head_mid = 0;                  // the queue's head, published and not yet acknowledged
