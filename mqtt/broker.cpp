@@ -261,13 +261,14 @@ static void publish_head(broker_link *b)
     q->head_in_flight = true;
 }
 
-// What OpenSSL's error queue says last, its reason only.
+// What OpenSSL's error queue says first, its reason only.
 static std::string openssl_reason()
 {
-    unsigned long e = ERR_peek_last_error();
-    const char *r = e ? ERR_reason_error_string(e) : nullptr;
+    unsigned long e = ERR_peek_error();   // the first: a system error comes before the wrappers
+    std::string r = !e ? "unknown error" : ERR_SYSTEM_ERROR(e) ? std::strerror(ERR_GET_REASON(e))
+                        : ERR_reason_error_string(e) ? ERR_reason_error_string(e) : "unknown error";
     ERR_clear_error();
-    return r ? r : "unknown error";
+    return r;
 }
 
 static void name_the_server(const SSL *ssl, int where, int)
@@ -283,40 +284,59 @@ static void name_the_server(const SSL *ssl, int where, int)
         SSL_set_tlsext_host_name(const_cast<SSL *>(ssl), name);
 }
 
+// The TLS context for the settings: TLS 1.2 at least, the chain verified
+// against ca-file or the system's CAs, and (with tls-verify-name) the
+// broker setting as the name or address the certificate must have.
+static SSL_CTX *tls_context(const mqtt_settings &cfg, std::string *error)
+{
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (!ctx) {
+        *error = "cannot set up TLS: " + openssl_reason();
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    const char *ca_file = cfg.ca_file.empty() ? nullptr : cfg.ca_file.c_str();
+    if (SSL_CTX_load_verify_locations(ctx, ca_file, ca_file ? nullptr : SYSTEM_CA_DIR) != 1) {
+        *error = ca_file ? std::string("cannot use the ca-file ") + ca_file + ": " + openssl_reason()
+                         : "cannot set up TLS: " + openssl_reason();
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    if (cfg.tls_verify_name) {
+        X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx);
+        unsigned char addr[16];
+        const char *name = cfg.broker.c_str();
+        bool numeric = inet_pton(AF_INET, name, addr) == 1 || inet_pton(AF_INET6, name, addr) == 1;
+        int ok = numeric ? X509_VERIFY_PARAM_set1_ip_asc(param, name)
+                         : X509_VERIFY_PARAM_set1_host(param, name, cfg.broker.size());
+        if (ok != 1) {
+            *error = "cannot set up TLS: " + openssl_reason();
+            SSL_CTX_free(ctx);
+            return nullptr;
+        }
+    }
+    return ctx;
+}
+
+int broker_check_tls(const mqtt_settings &cfg, std::string *error)
+{
+    SSL_CTX *ctx = tls_context(cfg, error);
+    if (!ctx)
+        return -1;
+    SSL_CTX_free(ctx);
+    return 0;
+}
+
 // The TLS context is this program's own: the connection goes to each of
 // the name's addresses in turn, so the name checked (by OpenSSL, during
 // the handshake, before the CONNECT with the password is sent) is the
 // broker setting, not the address the library connects to.
 static int set_up_tls(broker_link *b, std::string *error)
 {
-    const mqtt_settings &cfg = *b->cfg;
-    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-    if (!ctx) {
-        *error = "cannot set up TLS: " + openssl_reason();
+    SSL_CTX *ctx = tls_context(*b->cfg, error);
+    if (!ctx)
         return -1;
-    }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-    const char *ca_file = cfg.ca_file.empty() ? nullptr : cfg.ca_file.c_str();
-    int ok = SSL_CTX_load_verify_locations(ctx, ca_file, ca_file ? nullptr : SYSTEM_CA_DIR);
-    if (ok != 1) {
-        *error = ca_file ? std::string("cannot use the ca-file ") + ca_file + ": " + openssl_reason()
-                         : "cannot set up TLS: " + openssl_reason();
-        SSL_CTX_free(ctx);
-        return -1;
-    }
-    if (cfg.tls_verify_name) {
-        X509_VERIFY_PARAM *param = SSL_CTX_get0_param(ctx);
-        unsigned char addr[16];
-        bool numeric = inet_pton(AF_INET, cfg.broker.c_str(), addr) == 1 || inet_pton(AF_INET6, cfg.broker.c_str(), addr) == 1;
-        ok = numeric ? X509_VERIFY_PARAM_set1_ip_asc(param, cfg.broker.c_str())
-                     : X509_VERIFY_PARAM_set1_host(param, cfg.broker.c_str(), cfg.broker.size());
-        if (ok != 1) {
-            *error = "cannot set up TLS: " + openssl_reason();
-            SSL_CTX_free(ctx);
-            return -1;
-        }
-    }
     // the library names the address it connects to as the server's name
     // (SNI): the broker's name goes there instead as the handshake starts
     SSL_CTX_set_app_data(ctx, b);

@@ -52,6 +52,10 @@ struct broker_link {
 int broker_start(broker_link *b, const mqtt_settings *cfg, call_queue *queue, const topic_names &names,
                  const std::string &state_dir, std::string *password, std::string *error);
 
+// Whether TLS can be set up as the settings say (the CA file read), as
+// broker_start would; -1 with *error set.
+int broker_check_tls(const mqtt_settings &cfg, std::string *error);
+
 // Adds the broker's socket to the poll set while there is one to wait on.
 void broker_poll_fds(broker_link *b, std::vector<pollfd> *fds);
 int broker_timeout_ms(const broker_link *b, long long now_ms);

@@ -2,6 +2,7 @@
 // resident publisher; with -call, what the monitor's exec rule runs: it
 // hands one call to the publisher and exits, never waiting on the network.
 
+#include "broker.h"
 #include "discovery.h"
 #include "handover.h"
 #include "messages.h"
@@ -93,8 +94,13 @@ static int check(const char *path, const mqtt_settings &s)
         std::printf("discovery no\n");
     if (finish_output() != 0)
         return 1;
+    std::string error;
+    if (s.tls && broker_check_tls(s, &error) != 0) {
+        mqtt_report("%s", error.c_str());
+        return 1;
+    }
     if (!s.password_file.empty()) {
-        std::string password, error;
+        std::string password;
         if (settings_read_password(s, &password, &error) != 0) {
             if (errno == EACCES)
                 error += " (-check reads it with the service's rights: run it as root or as user ringwatch-mqtt)";
