@@ -104,7 +104,13 @@ static bool iso_shape(const std::string &t)
         if (!ok)
             return false;
     }
-    return true;
+    // the fields in their ranges, as iso_local_time writes them
+    const char *p = t.c_str();
+    int month = digits_at(p, 5, 2), day = digits_at(p, 8, 2), hour = digits_at(p, 11, 2),
+        minute = digits_at(p, 14, 2), second = digits_at(p, 17, 2), off_hour = digits_at(p, 20, 2),
+        off_minute = digits_at(p, 23, 2);
+    return digits_at(p, 0, 4) >= 1970 && month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23
+           && minute <= 59 && second <= 59 && off_hour <= 14 && off_minute <= 59;
 }
 
 bool parse_call_line(const std::string &line, call_text *call)
