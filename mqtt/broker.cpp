@@ -12,8 +12,12 @@
 //   the keep-alive, CONNACK included (MOSQ_ERR_KEEPALIVE); attempt_deadline_ms
 //   does the same where it has not.
 // - Errors come back as return codes and through on_disconnect; TLS errors
-//   only as "OpenSSL Error[..]: ..." lines of the log callback. Nothing is
-//   written to standard error by the library.
+//   only as "OpenSSL Error[..]: ..." lines of the log callback. Over TLS a
+//   refused connect is no error of its own: the handshake's first write
+//   meets it, and the socket then only shows POLLHUP. Nothing is written to
+//   standard error by the library.
+// - Its own TLS set-up checks the name it connects to, here an address:
+//   the TLS context is this file's (MOSQ_OPT_SSL_CTX, without defaults).
 
 #include "broker.h"
 #include "handover.h"
