@@ -231,12 +231,14 @@ static void on_publish(struct mosquitto *, void *obj, int mid)
 }
 
 // Home Assistant says "online" on DISCOVERY/status when it starts: it gets
-// the configs again.
+// the configs again. A retained "online", which the broker hands over at
+// the subscription, is a Home Assistant that was there before this
+// connection's configs, which it has had.
 static void on_message(struct mosquitto *, void *obj, const struct mosquitto_message *msg)
 {
     broker_link *b = static_cast<broker_link *>(obj);
     std::string status = b->cfg->discovery_prefix + "/status";
-    if (b->cfg->discovery && msg->topic && status == msg->topic && msg->payloadlen == 6
+    if (b->cfg->discovery && !msg->retain && msg->topic && status == msg->topic && msg->payloadlen == 6
         && std::memcmp(msg->payload, "online", 6) == 0)
         publish_discovery(b, false);
 }
