@@ -7,6 +7,7 @@
 #include "harness_sip.h"
 
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,31 @@ TEST_F(registered, over_tcp_an_unanswered_call_ends_with_480_after_the_ring_time
     std::vector<std::string> contacts = rig.contacts();
     ASSERT_EQ(contacts.size(), 1u);
     EXPECT_NE(contacts[0].find("transport=tcp"), std::string::npos) << contacts[0];
+}
+
+// ring-timeout is in seconds: with 2, a call still rings 1.5 s after its
+// INVITE, and has its 480 within 3.5 s, as the caller's clock measures.
+TEST_F(registered, an_unanswered_call_rings_for_the_ring_time_out_in_seconds)
+{
+    sip_rig rig;
+    ASSERT_TRUE(rig.start_registered("ring-timeout 2\n"));
+    std::string log = rig.dir + "/unanswered.log";
+    EXPECT_EQ(rig.sipp("call_unanswered", {{"from_user", "030111222"}}, {"-trace_logs", "-log_file", log}), 0);
+    double sent = 0, refused = 0;
+    std::istringstream in(read_file(log));
+    std::string word;
+    double s = 0, us = 0;
+    while (in >> word >> s >> us) {
+        if (word == "sent")
+            sent = s + us / 1e6;
+        else if (word == "refused")
+            refused = s + us / 1e6;
+    }
+    ASSERT_NE(sent, 0) << read_file(log);
+    ASSERT_NE(refused, 0) << read_file(log);
+    EXPECT_GE(refused - sent, 1.5);
+    EXPECT_LE(refused - sent, 3.5);
+    EXPECT_TRUE(rig.wait_calls({"030111222 -> 456"}));
 }
 
 struct caller_case {
