@@ -70,6 +70,36 @@ protected:
         EXPECT_EQ(start, text.size()) << "a line cut in two";
         return lines;
     }
+
+    // What the feed says (on standard error) between these two.
+    std::string err_path;
+    int saved_stderr = -1;
+    void capture_stderr()
+    {
+        err_path = dir + "/stderr";
+        std::fflush(stderr);
+        saved_stderr = dup(2);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(err, 0);
+        dup2(err, 2);
+        close(err);
+    }
+    std::string captured()
+    {
+        std::fflush(stderr);
+        dup2(saved_stderr, 2);
+        close(saved_stderr);
+        std::string text;
+        if (std::FILE *f = std::fopen(err_path.c_str(), "r")) {
+            char buf[512];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+                text.append(buf, n);
+            std::fclose(f);
+        }
+        unlink(err_path.c_str());
+        return text;
+    }
 };
 
 void write_line(const std::string &text)
@@ -140,34 +170,99 @@ TEST_F(FeedTest, ReaderThatGoesAwayAndComesBack)
 // so once, not at every try.
 TEST_F(FeedTest, NoReaderIsSaidOnceWhileTheOpenIsRetried)
 {
-    std::string err_path = dir + "/stderr";
-    std::fflush(stderr);
-    int saved = dup(2);
-    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(err, 0);
-    dup2(err, 2);
-    close(err);
-
+    capture_stderr();
     feed_init(fifo.c_str(), 10);
     struct tmr stop;
     tmr_init(&stop);
     tmr_start(&stop, 1000, [](void *) { re_cancel(); }, nullptr);   // some ten tries of the open
     re_main(nullptr);
     tmr_cancel(&stop);
+    EXPECT_EQ(captured(), "ringwatch-sip: " + fifo + " has no reader; calls wait\n");
+}
 
-    std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string text;
-    if (std::FILE *f = std::fopen(err_path.c_str(), "r")) {
-        char buf[512];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        std::fclose(f);
-    }
-    unlink(err_path.c_str());
-    EXPECT_EQ(text, "ringwatch-sip: " + fifo + " has no reader; calls wait\n");
+// Ends re_main once no line waits (checked every 10 ms by the timer arg).
+void stop_when_written(void *arg)
+{
+    if (feed_pending() == 0)
+        re_cancel();
+    else
+        tmr_start(static_cast<struct tmr *>(arg), 10, stop_when_written, arg);
+}
+
+// A reader that stops reading: the pipe fills, then the queue, and the
+// calls beyond are dropped with one message; once it reads again the feed's
+// timer writes what waits and says how many were dropped.
+TEST_F(FeedTest, AFullQueueIsSaidOnceAndItsDropsCountedOnceTheReaderIsBack)
+{
+    open_reader();
+    capture_stderr();
+    feed_init(fifo.c_str(), 2);
+    for (int i = 0; feed_dropped() < 3 && i < 1000; i++)
+        write_line(numbered(i));
+    ASSERT_EQ(feed_dropped(), 3u);
+    ASSERT_EQ(feed_pending(), 2u);
+
+    drain();
+    struct tmr check, stop;
+    tmr_init(&check);
+    tmr_init(&stop);
+    tmr_start(&stop, 5000, [](void *) { re_cancel(); }, nullptr);
+    tmr_start(&check, 0, stop_when_written, &check);
+    re_main(nullptr);
+    tmr_cancel(&check);
+    tmr_cancel(&stop);
+    EXPECT_EQ(feed_pending(), 0u);
+    EXPECT_EQ(captured(), "ringwatch-sip: " + fifo + " is full; calls wait\n"
+                          "ringwatch-sip: queue full (2 call lines): dropping calls until the monitor reads again\n"
+                          "ringwatch-sip: 3 call lines dropped while the queue was full\n");
+}
+
+// Whether the FIFO has a writer, as its reader sees it: without one a read
+// gives end of file, with one (and nothing written) it would block.
+bool has_writer(int fd)
+{
+    char c;
+    return read(fd, &c, 1) < 0 && errno == EAGAIN;
+}
+
+int late_reader = -1;
+
+void open_late_reader(void *path)
+{
+    late_reader = open(static_cast<const char *>(path), O_RDONLY | O_NONBLOCK);
+}
+
+// Ends re_main once the late reader sees a writer (checked every 10 ms by the timer arg).
+void stop_when_opened(void *arg)
+{
+    if (late_reader >= 0 && has_writer(late_reader))
+        re_cancel();
+    else
+        tmr_start(static_cast<struct tmr *>(arg), 10, stop_when_opened, arg);
+}
+
+// A monitor that comes after the feed, with no call yet: its open of the
+// FIFO returns only once a writer opens it, so the feed keeps opening it
+// while no line waits, and the monitor does not wait for the first call.
+TEST_F(FeedTest, AReaderThatComesLaterFindsTheFifoOpenedWithoutACall)
+{
+    feed_init(fifo.c_str(), 10);
+    struct tmr reader_comes, check, stop;
+    tmr_init(&reader_comes);
+    tmr_init(&check);
+    tmr_init(&stop);
+    // After some five tries of the open, all in vain.
+    tmr_start(&reader_comes, 500, open_late_reader, const_cast<char *>(fifo.c_str()));
+    tmr_start(&check, 10, stop_when_opened, &check);
+    tmr_start(&stop, 3000, [](void *) { re_cancel(); }, nullptr);
+    re_main(nullptr);
+    tmr_cancel(&reader_comes);
+    tmr_cancel(&check);
+    tmr_cancel(&stop);
+    reader = late_reader;
+    late_reader = -1;
+    ASSERT_GE(reader, 0);
+    EXPECT_TRUE(has_writer(reader)) << "the feed gave up opening the FIFO";
 }
 
 TEST_F(FeedTest, MissingFifoQueues)
