@@ -148,6 +148,26 @@ INSTANTIATE_TEST_SUITE_P(fifo, monitor_away, ::testing::Values(true, false),
                              return p.param ? "held_by_the_holder" : "without_holder";
                          });
 
+// Without a holder the monitor's open of its FIFO returns only once a
+// writer opens it: ringwatch-sip opens it as it starts, so the monitor
+// serves its port before any call (and here before any registration: the
+// registrar is not there).
+TEST_F(faults, without_a_holder_the_monitor_serves_queries_before_the_first_call)
+{
+    sip_rig rig;
+    rig.hold_fifo = false;
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_feed(rig.registered_config()));
+    ASSERT_TRUE(rig.monitor.wait_listening()) << "the monitor still waits in its open of the FIFO\n"
+                                              << rig.feed_log();
+    query_result q = query(rig.monitor.port);
+    EXPECT_TRUE(q.connected);
+    EXPECT_TRUE(q.closed);
+    EXPECT_EQ(q.data, "");
+    EXPECT_TRUE(rig.feed.running()) << rig.feed_log();
+    EXPECT_TRUE(rig.reported_calls().empty());
+}
+
 TEST_F(faults, a_burst_of_calls_gives_every_call_once)
 {
     constexpr int CALLS = 100;
