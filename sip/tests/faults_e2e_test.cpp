@@ -292,4 +292,31 @@ TEST_F(faults, a_hundred_calls_ringing_at_once_all_ring)
     EXPECT_EQ(rig.reported_calls().size(), static_cast<std::size_t>(CALLS));
 }
 
+// The table of ringing calls full (1024, as many as calls remembered):
+// one call more is answered 480 at once, without ringing, and still gives
+// its line.
+TEST_F(faults, the_call_beyond_a_full_ringing_table_gets_480_and_its_line)
+{
+    constexpr int CALLS = 1024;
+    sip_rig rig;
+    rig.kamailio_shm_mb = 64;   // its transactions for 1025 calls at once
+    ASSERT_TRUE(rig.start_registered());
+    // Each rings 20 s before its CANCEL (kamailio gives a ringing call 30 s).
+    child_process held;
+    ASSERT_TRUE(rig.start_sipp(held, "held_calls", {{"from_user", "0302"}},
+                               {"-m", std::to_string(CALLS), "-r", "500", "-l", std::to_string(CALLS), "-d",
+                                "20000"}));
+    // A line is written as its call starts to ring: all of them ring now.
+    ASSERT_TRUE(wait_for([&] { return rig.reported_calls().size() >= CALLS || !held.running(); }, 20000))
+        << rig.reported_calls().size() << " calls reported\n" << rig.feed_log();
+    ASSERT_TRUE(held.running());
+    EXPECT_EQ(rig.sipp("call_refused", {{"from_user", "0303999"}}), 0) << "not a 480 without a 180";
+    EXPECT_TRUE(wait_for([&] { return rig.reported_calls().size() > CALLS; }));
+    std::vector<std::string> calls = rig.reported_calls();
+    ASSERT_EQ(calls.size(), static_cast<std::size_t>(CALLS + 1));
+    EXPECT_EQ(calls.back(), "0303999 -> 456");
+    // Every held call rang until its CANCEL.
+    EXPECT_EQ(held.wait_exit(40000), 0);
+}
+
 }   // namespace
