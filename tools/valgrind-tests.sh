@@ -25,8 +25,10 @@ cmake --build "$build" -j4
 RINGWATCH_TEST_WRAPPER="valgrind -q --tool=memcheck --error-exitcode=99 --leak-check=no --log-file=valgrind.%p.log"
 export RINGWATCH_TEST_WRAPPER
 # Valgrind makes every start slower by about a second: more time per test.
-# Left out: the soak run (label soak; too slow under memcheck) and the four
+# Left out: the soak run (label soak; too slow under memcheck), the
+# registration back-off to its bound (label long: six minutes, and no
+# daemon of it runs under valgrind but an idle monitor) and the four
 # tests that give the daemon exact descriptor numbers (1022 to 1024), which
 # valgrind's own descriptors push up.
-exec ctest --test-dir "$build" -j8 --output-on-failure --timeout 180 -LE soak \
+exec ctest --test-dir "$build" -j8 --output-on-failure --timeout 180 -LE 'soak|long' \
     -E 'watches_descriptors_up_to_1023|(source|listener)_descriptor_1024' "$@"

@@ -5,6 +5,8 @@
 #include "harness_sip.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -317,6 +319,135 @@ TEST_F(faults, the_call_beyond_a_full_ringing_table_gets_480_and_its_line)
     EXPECT_EQ(calls.back(), "0303999 -> 456");
     // Every held call rang until its CANCEL.
     EXPECT_EQ(held.wait_exit(40000), 0);
+}
+
+// A registrar played by the test on a UDP socket of its own. It answers the
+// REGISTER of each attempt (a new CSeq) with the status line answer(n)
+// gives for the n-th attempt ("403 Forbidden", "200 OK": then a binding of
+// 2 s), the retransmissions of one again, and notes when the first REGISTER
+// of each attempt arrived.
+class test_registrar {
+public:
+    udp_peer socket {"127.0.0.1"};
+    std::vector<double> arrivals;
+
+    // ringwatch-sip's configuration for rig with this registrar instead of kamailio.
+    std::string config(const sip_rig &rig) const
+    {
+        std::string c = rig.registered_config();
+        std::string kam = "registrar sip:127.0.0.1:" + std::to_string(rig.sip_port);
+        return c.replace(c.find(kam), kam.size(), "registrar sip:127.0.0.1:" + std::to_string(socket.port));
+    }
+
+    // Serves until n attempts have come; false if they have not within timeout_ms.
+    bool serve(std::size_t n, const std::function<std::string(std::size_t)> &answer, int timeout_ms)
+    {
+        steady::time_point deadline = deadline_after(timeout_ms);
+        std::string last_cseq;
+        while (arrivals.size() < n) {
+            int left = ms_left(deadline);
+            if (left == 0)
+                return false;
+            double arrived = 0;
+            std::string request = socket.receive(left, &arrived);
+            if (request.rfind("REGISTER ", 0) != 0)
+                continue;   // keep-alives
+            std::string cseq = header(request, "CSeq");
+            if (cseq != last_cseq) {
+                arrivals.push_back(arrived);
+                last_cseq = cseq;
+            }
+            reply(request, answer(arrivals.size()));
+        }
+        return true;
+    }
+
+private:
+    static std::string header(const std::string &msg, const std::string &name)
+    {
+        std::size_t at = msg.find("\r\n" + name + ": ");
+        if (at == std::string::npos)
+            return std::string();
+        at += name.size() + 4;
+        return msg.substr(at, msg.find("\r\n", at) - at);
+    }
+
+    void reply(const std::string &request, const std::string &status)
+    {
+        std::string via = header(request, "Via");
+        std::string sent_by = via.substr(via.find(' ') + 1);
+        sent_by = sent_by.substr(0, sent_by.find(';'));
+        std::string text = "SIP/2.0 " + status + "\nVia: " + via + "\nFrom: " + header(request, "From")
+                         + "\nTo: " + header(request, "To") + ";tag=test-registrar\nCall-ID: "
+                         + header(request, "Call-ID") + "\nCSeq: " + header(request, "CSeq") + "\n";
+        if (status.rfind("200 ", 0) == 0) {
+            std::string contact = header(request, "Contact");
+            text += "Contact: " + contact.substr(0, contact.find('>') + 1) + ";expires=2\nExpires: 2\n";
+        }
+        EXPECT_TRUE(socket.send(text + "Content-Length: 0\n\n", sent_by)) << sent_by;
+    }
+};
+
+// Each interval between attempts against the seconds the back-off gives
+// (0: not checked). The kernel's arrival times of the REGISTERs make an
+// interval exact, but a loaded machine may run ringwatch-sip's timer late
+// (by up to 1.5 s and 2 % here), never early: an interval of twice the
+// expected one, or a bound of 128 s instead of 120, is seen.
+void expect_intervals(const std::vector<double> &arrivals, const std::vector<double> &seconds)
+{
+    std::string got;
+    for (std::size_t i = 1; i < arrivals.size(); i++) {
+        char s[32];
+        std::snprintf(s, sizeof s, " %.2f", arrivals[i] - arrivals[i - 1]);
+        got += s;
+    }
+    ASSERT_EQ(arrivals.size(), seconds.size() + 1) << "intervals (s):" << got;
+    for (std::size_t i = 0; i < seconds.size(); i++) {
+        if (seconds[i] == 0)
+            continue;
+        double interval = arrivals[i + 1] - arrivals[i];
+        EXPECT_GE(interval, seconds[i] - 0.1) << "before attempt " << i + 2 << "; intervals (s):" << got;
+        EXPECT_LE(interval, seconds[i] * 1.02 + 1.5) << "before attempt " << i + 2 << "; intervals (s):" << got;
+    }
+}
+
+// The back-off starts afresh once a registration has succeeded: a refused
+// refresh after three refusals is retried after 2 s, then 4 s.
+TEST_F(faults, after_a_registration_the_next_outage_backs_off_from_2_s_again)
+{
+    sip_rig rig;
+    test_registrar registrar;
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_feed(registrar.config(rig)));
+    // Attempts 1 to 3 refused (2, 4 and 8 s apart), 4 registered for 2 s
+    // (its refresh, 5, follows after 1 s), 5 and on refused.
+    EXPECT_TRUE(registrar.serve(7, [](std::size_t n) { return n == 4 ? "200 OK" : "403 Forbidden"; }, 40000))
+        << registrar.arrivals.size() << " attempts\n" << rig.feed_log();
+    expect_intervals(registrar.arrivals, {2, 4, 8, 0, 2, 4});
+    EXPECT_NE(rig.feed_log().find("registered with"), std::string::npos) << rig.feed_log();
+}
+
+// Long: some six minutes (ctest label long).
+class faults_long : public faults {
+};
+
+// A registrar that refuses every attempt: retried after 2 s, doubling up
+// to 120 s, and then every 120 s.
+TEST_F(faults_long, a_refusing_registrar_is_retried_on_a_back_off_doubling_up_to_120_s)
+{
+    const std::vector<double> intervals = {2, 4, 8, 16, 32, 64, 120, 120};
+    double total = 0;
+    for (double s : intervals)
+        total += s;
+    sip_rig rig;
+    test_registrar registrar;
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_feed(registrar.config(rig)));
+    EXPECT_TRUE(registrar.serve(intervals.size() + 1, [](std::size_t) { return "403 Forbidden"; },
+                                static_cast<int>(total * 1100) + 30000))
+        << registrar.arrivals.size() << " attempts\n" << rig.feed_log();
+    expect_intervals(registrar.arrivals, intervals);
+    EXPECT_TRUE(rig.feed.running());
 }
 
 }   // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -252,6 +253,9 @@ udp_peer::udp_peer(const std::string &h) : host(h)
         return;
     }
     port = ntohs(a.sin_port);
+    int on = 1;
+    if (setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0)
+        ADD_FAILURE() << "SO_TIMESTAMPNS: " << std::strerror(errno);
 }
 
 udp_peer::~udp_peer()
@@ -275,14 +279,34 @@ bool udp_peer::send(const std::string &text, const std::string &to)
            == static_cast<ssize_t>(wire.size());
 }
 
-std::string udp_peer::receive(int timeout_ms)
+std::string udp_peer::receive(int timeout_ms, double *arrived)
 {
     pollfd p = {fd_, POLLIN, 0};
     if (poll(&p, 1, timeout_ms) != 1)
         return std::string();
     char buf[65536];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    iovec iov = {buf, sizeof buf};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd_, &m, 0);
+    if (n <= 0)
+        return std::string();
+    if (arrived) {
+        *arrived = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts;
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                *arrived = static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+            }
+        if (*arrived == 0)
+            ADD_FAILURE() << "a datagram without its arrival time";
+    }
+    return std::string(buf, static_cast<std::size_t>(n));
 }
 
 // ---- sip_rig ----

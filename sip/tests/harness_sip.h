@@ -110,8 +110,10 @@ public:
     int port = 0;
     // Sends text (every "\n" made "\r\n") to "host:port".
     bool send(const std::string &text, const std::string &to);
-    // The next datagram, or empty after timeout_ms.
-    std::string receive(int timeout_ms = SIP_WAIT_MS);
+    // The next datagram, or empty after timeout_ms. With arrived, also when
+    // the kernel received it (seconds of CLOCK_REALTIME), so that times
+    // measured between datagrams do not depend on when the test read them.
+    std::string receive(int timeout_ms = SIP_WAIT_MS, double *arrived = nullptr);
 
 private:
     int fd_ = -1;
