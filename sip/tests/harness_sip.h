@@ -58,43 +58,6 @@ std::string sip_peers_missing(bool capture = false);
             GTEST_SKIP() << why_;                                         \
     } while (0)
 
-// One child process with standard output and error in files.
-class child_process {
-public:
-    child_process() = default;
-    ~child_process();
-    child_process(const child_process &) = delete;
-    child_process &operator=(const child_process &) = delete;
-
-    // Starts argv in dir, standard input /dev/null, output to out_path and
-    // err_path (appended). False, with a test failure, if it cannot start.
-    // With own_group, the process leads a process group of its own, and
-    // stop() ends with SIGKILL to the group: what it forked ends with it.
-    [[nodiscard]] bool start(const std::vector<std::string> &argv, const std::string &dir,
-                             const std::string &out_path, const std::string &err_path,
-                             bool own_group = false);
-    bool running();
-    // Its exit status (128 + signal), once ended; -1 if it still runs after the time-out.
-    int wait_exit(int timeout_ms);
-    // sig, then SIGKILL if it has not ended within timeout_ms; reaps it.
-    // Returns its exit status.
-    int stop(int sig = SIGTERM, int timeout_ms = WAIT_MS);
-    pid_t pid = 0;
-
-private:
-    int status_ = -1;
-    pid_t group_ = 0;
-};
-
-// Runs a program to its end (killed after the time-out: status -1).
-struct run_result {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-run_result run_program(const std::vector<std::string> &argv, const std::string &dir,
-                       int timeout_ms = SIP_WAIT_MS);
-
 // The inet (TCP, UDP; IPv4 and IPv6) sockets process pid holds: "udp", "tcp6"...
 std::vector<std::string> inet_sockets(pid_t pid);
 

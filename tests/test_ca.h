@@ -11,7 +11,7 @@ std::string test_ca_missing();
 class test_ca {
 public:
     // A new CA (its key, its self-signed certificate, and what openssl ca
-    // keeps) in DIR/NAME; ok false, with a test failure, if it cannot be made.
+    // keeps) in DIR/NAME; ok false, with a failure (failure.h), if it cannot be made.
     test_ca(const std::string &dir, const std::string &name);
     bool ok = false;
     std::string certificate() const;   // the CA's certificate, for ca-file
@@ -20,7 +20,7 @@ public:
     // subjectAltName: "DNS:pbx.home.arpa,IP:127.0.0.1"), valid for 30 days
     // from now, or from start to end ("YYYYMMDDHHMMSSZ", UTC); its key in
     // BASE.key, itself in BASE.pem, in the CA's directory. Returns BASE
-    // (the path without .key and .pem), empty with a test failure.
+    // (the path without .key and .pem), empty with a failure.
     std::string issue(const std::string &base, const std::string &sans, const std::string &start = "",
                       const std::string &end = "");
 

@@ -2,7 +2,9 @@
 
 #include "test_ca.h"
 
-#include "harness_sip.h"
+#include "child_process.h"
+#include "failure.h"
+#include "util.h"
 
 #include <unistd.h>
 
@@ -46,7 +48,7 @@ bool test_ca::run(const std::string &what, const std::string &command)
 {
     run_result r = run_program({"/bin/sh", "-ec", command}, dir_, 30000);
     if (r.status != 0)
-        ADD_FAILURE() << "openssl could not make " << what << ":\n" << command << "\n" << r.err;
+        harness_failure("openssl could not make " + what + ":\n" + command + "\n" + r.err);
     return r.status == 0;
 }
 
@@ -55,7 +57,7 @@ test_ca::test_ca(const std::string &dir, const std::string &name) : dir_(dir + "
     make_dir(dir_);
     if (!write_file(dir_ + "/ca.cnf", ca_config(dir_)) || !write_file(dir_ + "/index.txt", "")
         || !write_file(dir_ + "/serial", "1000\n")) {
-        ADD_FAILURE() << "cannot write the CA's files in " << dir_;
+        harness_failure("cannot write the CA's files in " + dir_);
         return;
     }
     ok = run("the CA " + name,
