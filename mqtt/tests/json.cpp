@@ -85,11 +85,11 @@ struct reader {
                 static const char decoded[] = "\"\\/\b\f\n\r\t";
                 *out += decoded[plain - "\"\\/bfnrt"];
             } else if (e == 'u') {
-                unsigned u;
+                unsigned u = 0;
                 if (!hex4(&u))
                     return false;
                 if (u >= 0xd800 && u < 0xdc00) {
-                    unsigned low;
+                    unsigned low = 0;
                     if (s.compare(at, 2, "\\u") != 0 || (at += 2, !hex4(&low)) || low < 0xdc00 || low >= 0xe000)
                         return fail("lone surrogate");
                     u = 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00);

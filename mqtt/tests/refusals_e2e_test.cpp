@@ -1,0 +1,100 @@
+// refusals_e2e_test.cpp - a broker that refuses the publisher: a wrong
+// password, a certificate for another name, a certificate from a CA the
+// publisher does not trust. Each is refused, and said once on stderr
+// however often the publisher tries again; with the right certificate
+// the same TLS listener takes the calls.
+
+#include "e2e_checks.h"
+
+namespace {
+
+class refusals : public daemon_test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_MQTT_PEERS();
+        std::string why = test_ca_missing();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+
+struct refusal_case {
+    const char *name;
+    bool tls;
+    const char *certificate;   // the broker's (from the test CA)
+    bool publisher_trusts_another_ca;
+    const char *message;       // the one warning: "ringwatch-mqtt: MESSAGE HOST:PORT REASON"
+    const char *reason;
+};
+
+class refused : public refusals, public ::testing::WithParamInterface<refusal_case> {};
+
+// The broker's certificates from the test CA: for the address the
+// publisher connects to, and for another name.
+void issue_certificates(mqtt_rig &rig, test_ca &ca)
+{
+    ASSERT_TRUE(ca.ok);
+    ASSERT_FALSE(ca.issue("broker", "IP:127.0.0.1").empty());
+    ASSERT_FALSE(ca.issue("elsewhere", "DNS:broker.home.arpa,IP:127.0.0.2").empty());
+    rig.broker.tls_key = rig.dir + "/ca/broker.key";
+}
+
+TEST_P(refused, once_on_stderr_however_often_it_tries_again)
+{
+    const refusal_case &c = GetParam();
+    mqtt_rig rig;
+    test_ca ca(rig.dir, "ca"), unknown(rig.dir, "unknown-ca");
+    ASSERT_NO_FATAL_FAILURE(issue_certificates(rig, ca));
+    ASSERT_TRUE(unknown.ok);
+    rig.broker.tls_certificate = rig.dir + "/ca/" + c.certificate + ".pem";
+    rig.broker.tls_key = rig.dir + "/ca/" + c.certificate + ".key";
+    ASSERT_TRUE(rig.broker.start());
+    int port = c.tls ? rig.broker.tls_port : rig.broker.port;
+    std::string settings = rig.settings("port " + std::to_string(port) + "\n");
+    if (c.tls)
+        settings += "tls yes\nca-file " + (c.publisher_trusts_another_ca ? unknown : ca).certificate() + "\n";
+    ASSERT_TRUE(rig.start_publisher(settings, c.tls ? PUBLISHER_PASSWORD : "not-the-password"));
+
+    // The first attempt and at least two more.
+    EXPECT_TRUE(wait_for([&] { return rig.broker.connections(port) >= 3; }, 20000))
+        << rig.broker.connections(port) << " attempts\n" << rig.publisher_log();
+    EXPECT_TRUE(rig.publisher.running());
+    std::vector<std::string> said = lines_of(rig.publisher_log());
+    ASSERT_EQ(said.size(), 1u) << rig.publisher_log();
+    EXPECT_EQ(said[0], "ringwatch-mqtt: " + std::string(c.message) + " 127.0.0.1:" + std::to_string(port) + c.reason);
+    EXPECT_EQ(rig.stop_publisher(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    broker, refused,
+    ::testing::Values(refusal_case {"wrong_password", false, "broker", false, "the broker",
+                                    " refused the connection: not authorised"},
+                      refusal_case {"certificate_for_another_name", true, "elsewhere", false, "TLS with the broker",
+                                    " failed: certificate verify failed"},
+                      refusal_case {"certificate_from_an_unknown_ca", true, "broker", true, "TLS with the broker",
+                                    " failed: certificate verify failed"}),
+    [](const ::testing::TestParamInfo<refusal_case> &p) { return std::string(p.param.name); });
+
+TEST_F(refusals, with_the_right_certificate_a_call_goes_over_tls)
+{
+    mqtt_rig rig;
+    test_ca ca(rig.dir, "ca");
+    ASSERT_NO_FATAL_FAILURE(issue_certificates(rig, ca));
+    rig.broker.tls_certificate = rig.dir + "/ca/broker.pem";
+    ASSERT_TRUE(rig.broker.start());
+    subscriber ha(rig.broker, "ha", {rig.call_topic()});
+    ASSERT_TRUE(ha.start());
+    ASSERT_TRUE(rig.start_monitor());
+    ASSERT_TRUE(rig.start_publisher(
+        rig.settings("port " + std::to_string(rig.broker.tls_port) + "\ntls yes\nca-file " + ca.certificate() + "\n")));
+    ASSERT_TRUE(rig.wait_connected(1)) << rig.publisher_log();
+    EXPECT_EQ(rig.publisher_log(),
+              "ringwatch-mqtt: connected to the broker 127.0.0.1:" + std::to_string(rig.broker.tls_port)
+                  + " (0 queued calls to send)\n");
+    ASSERT_GE(rig.call("301234567"), 0);
+    EXPECT_TRUE(ha.wait_on(rig.call_topic(), 1)) << rig.publisher_log();
+    EXPECT_EQ(callers_on(ha, rig.call_topic()), std::vector<std::string> {"0301234567"});
+}
+
+}   // namespace
