@@ -1,0 +1,152 @@
+// outages_e2e_test.cpp - the broker away: stopped, or its packets dropped.
+// The monitor's handling of every call stays well under a second (timed by
+// its query answer, which comes only once the call's exec rule has
+// returned), the publisher warns once per outage however often it tries
+// again, and once the broker is back the queued calls arrive, each once, in
+// order. The queue on disk survives a restart of the publisher meanwhile.
+//
+// The broker and the publisher run in a network namespace of the test's
+// own (netns_mqtt.h), where its nftables count the publisher's connection
+// attempts and can drop them; the monitor runs as usual.
+
+#include "e2e_checks.h"
+#include "netns_mqtt.h"
+
+#include <iostream>
+
+namespace {
+
+constexpr int CALLS = 20;           // per measured set
+constexpr double LIMIT_MS = 1000;   // the monitor's handling of one call
+
+class outages : public daemon_test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_MQTT_PEERS();
+        std::string why = netns_mqtt_missing();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+};
+
+class outage : public outages, public ::testing::WithParamInterface<bool> {};   // true: packets dropped
+
+// CALLS calls to called, callers first, first + 1, ...; their times (a
+// failure for a call the monitor did not answer for).
+std::vector<double> timed_calls(mqtt_rig &rig, long first, const char *called, std::vector<std::string> *callers)
+{
+    std::vector<double> ms;
+    for (long c = first; c < first + CALLS; c++) {
+        double t = rig.call(std::to_string(c), called);
+        EXPECT_GE(t, 0) << "no answer for the call from " << c;
+        ms.push_back(t);
+        if (callers)
+            callers->push_back("0" + std::to_string(c));
+    }
+    return ms;
+}
+
+void report_figures(const std::string &what, const std::vector<double> &ms)
+{
+    std::cout << "query answer after a call, " << what << ": " << figures(ms) << "\n";
+    ::testing::Test::RecordProperty(what, figures(ms));
+}
+
+// Broker, Home Assistant (a session the broker keeps across its restart),
+// monitor and publisher in ns, the publisher connected.
+bool start_in(mqtt_rig &rig, const netns_mqtt &ns, subscriber &ha)
+{
+    rig.broker.host = BROKER_ADDRESS;
+    rig.broker.wrapper = ns.enter();
+    rig.broker.persistence = true;
+    rig.publisher_wrapper = ns.enter();
+    return rig.broker.start() && ha.start() && rig.start_monitor() && rig.start_publisher(rig.settings())
+           && rig.wait_connected(1);
+}
+
+TEST_P(outage, costs_the_monitor_under_a_second_per_call_warns_once_and_sends_the_calls_once_in_order)
+{
+    const bool dropped = GetParam();
+    netns_mqtt ns;
+    ASSERT_TRUE(ns.ok) << ns.why;
+    mqtt_rig rig;
+    subscriber ha(rig.broker, "ha", {rig.call_topic()}, true);
+    ASSERT_TRUE(start_in(rig, ns, ha)) << rig.publisher_log();
+
+    std::vector<std::string> sent;
+    report_figures("no exec rule", timed_calls(rig, 301000, CALLED_PLAIN, nullptr));
+    std::vector<double> up = timed_calls(rig, 302000, CALLED_MQTT, &sent);
+    report_figures("broker up", up);
+    EXPECT_LT(maximum(up), LIMIT_MS);
+    ASSERT_TRUE(ha.wait_on(rig.call_topic(), CALLS)) << rig.publisher_log();
+
+    ASSERT_TRUE(ns.watch_broker(rig.broker.port, dropped)) << ns.why;
+    if (!dropped)
+        rig.broker.stop();
+    std::vector<double> away = timed_calls(rig, 303000, CALLED_MQTT, &sent);
+    report_figures(dropped ? "broker unreachable" : "broker down", away);
+    EXPECT_LT(maximum(away), LIMIT_MS);
+    // Dropped, the publisher first has to notice that its connection is gone.
+    EXPECT_TRUE(wait_for([&] { return ns.attempts() >= 2; }, 60000))
+        << ns.attempts() << " attempts\n" << rig.publisher_log();
+    std::vector<std::string> said = lines_of(rig.publisher_log());
+    ASSERT_EQ(said.size(), 2u) << "one warning for the outage:\n" << rig.publisher_log();
+    EXPECT_NE(said[1].find(std::string(BROKER_ADDRESS) + ":" + std::to_string(rig.broker.port)), std::string::npos)
+        << said[1];
+
+    if (dropped)
+        ASSERT_TRUE(ns.stop_dropping()) << ns.why;
+    else
+        ASSERT_TRUE(rig.broker.start());
+    ASSERT_TRUE(rig.wait_connected(2, 60000)) << rig.publisher_log();
+    EXPECT_EQ(rig.log_count("(" + std::to_string(CALLS) + " queued calls to send)"), 1) << rig.publisher_log();
+    // One more call: once it is there, nothing more comes for the others.
+    ASSERT_GE(rig.call("309999"), 0);
+    sent.push_back("0309999");
+    EXPECT_TRUE(ha.wait([&](const std::vector<mqtt_message> &) {
+        std::vector<std::string> got = callers_on(ha, rig.call_topic());
+        return !got.empty() && got.back() == "0309999";
+    }, 20000)) << ha.output();
+    EXPECT_EQ(callers_on(ha, rig.call_topic()), sent);
+    EXPECT_EQ(lines_of(rig.publisher_log()).size(), 3u) << rig.publisher_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(broker, outage, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                             return p.param ? "packets_dropped" : "stopped";
+                         });
+
+TEST_F(outages, the_queue_on_disk_survives_a_restart_of_the_publisher_while_the_broker_is_away)
+{
+    netns_mqtt ns;
+    ASSERT_TRUE(ns.ok) << ns.why;
+    mqtt_rig rig;
+    subscriber ha(rig.broker, "ha", {rig.call_topic()}, true);
+    ASSERT_TRUE(start_in(rig, ns, ha)) << rig.publisher_log();
+    rig.broker.stop();
+    std::vector<std::string> sent;
+    for (const char *caller : {"3011", "3012", "3013"}) {
+        ASSERT_GE(rig.call(caller), 0);
+        sent.push_back("0" + std::string(caller));
+    }
+    // -call has handed them over; the publisher keeps them on disk.
+    EXPECT_TRUE(wait_for([&] { return lines_of(read_file(rig.state + "/queue")).size() == 3; }))
+        << read_file(rig.state + "/queue");
+    EXPECT_EQ(rig.stop_publisher(), 0) << rig.publisher_log();
+    ASSERT_TRUE(rig.start_publisher(rig.settings()));
+    for (const char *caller : {"3014", "3015"}) {
+        ASSERT_GE(rig.call(caller), 0);
+        sent.push_back("0" + std::string(caller));
+    }
+    ASSERT_TRUE(rig.broker.start());
+    ASSERT_TRUE(rig.wait_connected(2, 60000)) << rig.publisher_log();
+    EXPECT_EQ(rig.log_count("(5 queued calls to send)"), 1) << rig.publisher_log();
+    EXPECT_TRUE(ha.wait_on(rig.call_topic(), sent.size(), 20000)) << ha.output();
+    ASSERT_GE(rig.call("3016"), 0);
+    sent.push_back("03016");
+    EXPECT_TRUE(ha.wait_on(rig.call_topic(), sent.size(), 20000)) << ha.output();
+    EXPECT_EQ(callers_on(ha, rig.call_topic()), sent);
+}
+
+}   // namespace
