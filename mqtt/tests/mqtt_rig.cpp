@@ -43,11 +43,11 @@ mqtt_rig::mqtt_rig()
         harness_failure("cannot link " + dir + "/ringwatch-mqtt");
 }
 
-bool mqtt_rig::start_monitor(const std::string &tz)
+bool mqtt_rig::start_monitor(const std::string &tz, bool default_socket)
 {
     monitor.environment = {"TZ=" + tz};
-    std::string rule = "exec " + std::string(CALLED_MQTT) + " * " + dir + "/ringwatch-mqtt -call -socket " + socket
-                     + " %p %m %d %t\n";
+    std::string rule = "exec " + std::string(CALLED_MQTT) + " * " + dir + "/ringwatch-mqtt -call "
+                     + (default_socket ? "" : "-socket " + socket + " ") + "%p %m %d %t\n";
     return monitor.start(monitor.fifo_args(), rule) && monitor.wait_ready();
 }
 

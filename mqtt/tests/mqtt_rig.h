@@ -53,8 +53,10 @@ public:
     mosquitto_broker broker;   // in <dir>/broker
 
     // The monitor (fifo_args) under the time zone tz, with the exec rule
-    // for CALLED_MQTT; waits until it serves its query port.
-    [[nodiscard]] bool start_monitor(const std::string &tz = "UTC0");
+    // for CALLED_MQTT ("-call -socket SOCKET ..."; with default_socket,
+    // "-call ..." as the shipped example writes it); waits until it serves
+    // its query port.
+    [[nodiscard]] bool start_monitor(const std::string &tz = "UTC0", bool default_socket = false);
 
     // Settings for our broker's plain port with the publisher's account
     // (password file <dir>/secret), keep-alive 5 s; extra lines appended.

@@ -45,8 +45,11 @@ std::string mosquitto_broker::config() const
     c += persistence ? "persistence true\npersistence_location " + dir + "/\n" : "persistence false\n";
     for (int p : {port, ha_port})
         c += "listener " + std::to_string(p) + " " + host + "\n"
-             "allow_anonymous false\n"
-             "password_file " + dir + "/passwd\n";
+             + (p == port && anonymous ? "allow_anonymous true\n"
+                                       : "allow_anonymous false\npassword_file " + dir + "/passwd\n");
+    if (also_ipv6_loopback)
+        c += "listener " + std::to_string(port) + " ::1\n"
+             + (anonymous ? "allow_anonymous true\n" : "allow_anonymous false\npassword_file " + dir + "/passwd\n");
     if (!tls_certificate.empty())
         c += "listener " + std::to_string(tls_port) + " " + host + "\n"
              "allow_anonymous false\n"

@@ -35,6 +35,8 @@ public:
     const std::string dir;   // <dir>/broker
     std::string host = "127.0.0.1";   // where its listeners are bound
     int port;                         // plain MQTT for the publisher, password required
+    bool anonymous = false;           // set before start: no password on port
+    bool also_ipv6_loopback = false;  // and port on ::1 too, as Debian's broker listens by default
     int ha_port;                      // the same for Home Assistant (subscriber.h, publish)
     // Set before start: a TLS listener (password required too) on tls_port
     // with this certificate and key (PEM), found free at the first start.
