@@ -51,7 +51,7 @@ TEST_F(discovery, moves_with_the_prefix_and_is_removed_when_turned_off)
     ASSERT_TRUE(rig.broker.start());
     subscriber ha(rig.broker, "ha", {"homeassistant/#", "other/#"});
     ASSERT_TRUE(ha.start());
-    const std::vector<std::string> first = discovery_topics(), moved = discovery_topics("other");
+    const std::vector<std::string> first = discovery_topics(rig), moved = discovery_topics(rig, "other");
     ASSERT_TRUE(rig.start_publisher(rig.settings()));
     ASSERT_TRUE(ha.wait([&](auto &) { return each_has(ha, first, 1); })) << ha.output();
     EXPECT_EQ(retained_under(rig, "homeassistant", "ha-1"), first);
@@ -76,7 +76,7 @@ TEST_F(discovery, is_sent_again_to_a_broker_that_lost_it_and_when_home_assistant
 {
     mqtt_rig rig;
     ASSERT_TRUE(rig.broker.start());
-    const std::vector<std::string> topics = discovery_topics();
+    const std::vector<std::string> topics = discovery_topics(rig);
     ASSERT_TRUE(rig.start_publisher(rig.settings()));
     ASSERT_TRUE(rig.wait_connected(1)) << rig.publisher_log();
     EXPECT_EQ(retained_under(rig, "homeassistant", "ha-1"), topics);

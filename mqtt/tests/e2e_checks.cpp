@@ -17,9 +17,9 @@ json_value payload_json(const mqtt_message &m)
     return *v;
 }
 
-std::vector<std::string> discovery_topics(const std::string &prefix)
+std::vector<std::string> discovery_topics(const mqtt_rig &rig, const std::string &prefix)
 {
-    std::string node = this_node();
+    std::string node = rig.node();
     return {prefix + "/event/" + node + "/call/config", prefix + "/sensor/" + node + "/last_caller/config",
             prefix + "/sensor/" + node + "/last_called/config"};
 }

@@ -14,7 +14,7 @@
 json_value payload_json(const mqtt_message &m);
 // PREFIX/COMPONENT/NODE/OBJECT/config for the three discovery messages:
 // the event, the last caller and the last called number.
-std::vector<std::string> discovery_topics(const std::string &prefix = "homeassistant");
+std::vector<std::string> discovery_topics(const mqtt_rig &rig, const std::string &prefix = "homeassistant");
 // The "caller" of every message on topic, in the order they came.
 std::vector<std::string> callers_on(const subscriber &s, const std::string &topic);
 // The lines of a text.

@@ -2,13 +2,17 @@
 // the discovery messages, retained, with what its MQTT event and sensor
 // platforms need; and for every call through the monitor exactly one state
 // message, valid JSON for every caller, its time the monitor's local time
-// with the offset.
+// with the offset. The publisher runs under a host name that has to be
+// escaped in JSON and made safe in a topic.
 
 #include "e2e_checks.h"
 
 #include <map>
 
 namespace {
+
+// A host name with what a topic must not carry and JSON must escape.
+constexpr const char *ODD_HOST = "box\"1\\.home+#/x";
 
 // A zone of our own (no tzdata needed) with a half-hour offset whose
 // summer time (+02:30) holds on every day but the last hour of the year.
@@ -57,8 +61,9 @@ std::string iso_time(const std::string &stamp, const std::string &dir)
 TEST_F(messages, discovery_is_retained_and_gives_home_assistant_what_its_event_and_sensors_need)
 {
     mqtt_rig rig;
+    rig.in_uts_namespace(ODD_HOST);
     ASSERT_TRUE(rig.broker.start());
-    const std::vector<std::string> topics = discovery_topics();
+    const std::vector<std::string> topics = discovery_topics(rig);
     subscriber live(rig.broker, "ha-live", {"homeassistant/#"});
     ASSERT_TRUE(live.start());
     ASSERT_TRUE(rig.start_publisher(rig.settings()));
@@ -86,7 +91,7 @@ TEST_F(messages, discovery_is_retained_and_gives_home_assistant_what_its_event_a
     }
     ASSERT_EQ(config.size(), 3u) << late.output();
 
-    const std::string node = this_node();
+    const std::string node = rig.node();
     const json_value &event = config[topics[0]];
     EXPECT_EQ(event.string_at("state_topic"), rig.call_topic());
     EXPECT_TRUE(has_string(event.get("event_types"), "incoming_call")) << late.output();
@@ -109,7 +114,7 @@ TEST_F(messages, discovery_is_retained_and_gives_home_assistant_what_its_event_a
         const json_value *device = c.second.get("device");
         ASSERT_TRUE(device && device->kind == json_value::object);
         EXPECT_TRUE(has_string(device->get("identifiers"), "ringwatch_" + node));
-        EXPECT_FALSE(device->string_at("name").value_or("").empty());
+        EXPECT_EQ(device->string_at("name"), "ringwatch on " + rig.host);
     }
 }
 
@@ -122,6 +127,7 @@ struct caller_case {
 TEST_F(messages, each_call_is_one_message_with_the_numbers_and_the_local_time_of_the_monitor)
 {
     mqtt_rig rig;
+    rig.in_uts_namespace(ODD_HOST);
     ASSERT_TRUE(rig.broker.start());
     subscriber ha(rig.broker, "ha", {rig.call_topic()});
     ASSERT_TRUE(ha.start());
@@ -156,7 +162,7 @@ TEST_F(messages, each_call_is_one_message_with_the_numbers_and_the_local_time_of
         EXPECT_EQ(v.string_at("caller"), cases[i].json);
         EXPECT_EQ(v.string_at("called"), CALLED_MQTT);
         EXPECT_EQ(v.string_at("time"), iso_time(stamps[i], rig.dir));
-        EXPECT_EQ(v.string_at("host"), this_host());
+        EXPECT_EQ(v.string_at("host"), rig.host);
     }
     EXPECT_EQ(lines_of(rig.publisher_log()).size(), 1u) << rig.publisher_log();
 }

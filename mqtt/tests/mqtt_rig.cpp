@@ -21,9 +21,9 @@ std::string this_host()
     return name;
 }
 
-std::string this_node()
+std::string mqtt_rig::node() const
 {
-    std::string n = this_host();
+    std::string n = host;
     for (char &c : n)
         if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
             c = '_';
@@ -127,14 +127,22 @@ double mqtt_rig::call(const std::string &caller, const std::string &called, std:
     return answered ? ms : -1;
 }
 
+// Written through /proc, which takes any text, as sethostname does.
+void mqtt_rig::in_uts_namespace(const std::string &name)
+{
+    host = name;
+    publisher_wrapper = {"/usr/bin/unshare", "-u", "/bin/sh", "-ec",
+                         "printf %s \"$0\" >/proc/sys/kernel/hostname && exec \"$@\"", name};
+}
+
 std::string mqtt_rig::call_topic() const
 {
-    return "ringwatch/" + this_node() + "/call";
+    return "ringwatch/" + node() + "/call";
 }
 
 std::string mqtt_rig::status_topic() const
 {
-    return "ringwatch/" + this_node() + "/status";
+    return "ringwatch/" + node() + "/status";
 }
 
 double maximum(const std::vector<double> &ms)

@@ -35,9 +35,7 @@ constexpr const char *CALLED_PLAIN = "46";
             GTEST_SKIP() << why_;                                         \
     } while (0)
 
-// The host name as the publisher's topics carry it: every character
-// outside [A-Za-z0-9_-] made "_".
-std::string this_node();
+// This machine's host name.
 std::string this_host();
 
 class mqtt_rig {
@@ -81,6 +79,13 @@ public:
     // write to that answer; -1 if it never came. *answer gets the answer.
     double call(const std::string &caller, const std::string &called = CALLED_MQTT, std::string *answer = nullptr);
 
+    // The host name the publisher sees: this machine's, or with
+    // in_uts_namespace one of the test's own in a UTS namespace.
+    std::string host = this_host();
+    void in_uts_namespace(const std::string &name);
+    // The host name as the publisher's topics carry it: every character
+    // outside [A-Za-z0-9_-] made "_".
+    std::string node() const;
     std::string call_topic() const;     // ringwatch/NODE/call
     std::string status_topic() const;   // ringwatch/NODE/status
 };

@@ -74,7 +74,7 @@ TEST_P(shipped, the_example_settings_publish_a_call_to_the_broker_on_localhost)
     ASSERT_GE(rig.call("301234567"), 0);
     EXPECT_TRUE(ha.wait_on(rig.call_topic(), 1)) << rig.publisher_log() << ha.output();
     EXPECT_EQ(callers_on(ha, rig.call_topic()), std::vector<std::string> {"0301234567"});
-    for (const std::string &t : discovery_topics())
+    for (const std::string &t : discovery_topics(rig))
         EXPECT_EQ(ha.on(t).size(), 1u) << t << "\n" << ha.output();
     EXPECT_EQ(rig.stop_publisher(), 0) << rig.publisher_log();
 }
