@@ -7,7 +7,7 @@
 
 namespace {
 
-class discovery : public daemon_test {
+class mqtt_discovery : public daemon_test {
 protected:
     void SetUp() override { REQUIRE_MQTT_PEERS(); }
 };
@@ -45,7 +45,7 @@ std::vector<std::string> retained_under(mqtt_rig &rig, const std::string &prefix
     return topics;
 }
 
-TEST_F(discovery, moves_with_the_prefix_and_is_removed_when_turned_off)
+TEST_F(mqtt_discovery, moves_with_the_prefix_and_is_removed_when_turned_off)
 {
     mqtt_rig rig;
     ASSERT_TRUE(rig.broker.start());
@@ -72,7 +72,7 @@ TEST_F(discovery, moves_with_the_prefix_and_is_removed_when_turned_off)
         EXPECT_EQ(ha.on(t).size(), 2u) << ha.output();
 }
 
-TEST_F(discovery, is_sent_again_to_a_broker_that_lost_it_and_when_home_assistant_comes_online)
+TEST_F(mqtt_discovery, is_sent_again_to_a_broker_that_lost_it_and_when_home_assistant_comes_online)
 {
     mqtt_rig rig;
     ASSERT_TRUE(rig.broker.start());

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(json_reader, takes_valid_texts_and_refuses_what_a_consumer_would_refuse)
+TEST(mqtt_harness_json, takes_valid_texts_and_refuses_what_a_consumer_would_refuse)
 {
     struct json_case {
         const char *text;

@@ -18,7 +18,7 @@ constexpr const char *ODD_HOST = "box\"1\\.home+#/x";
 // summer time (+02:30) holds on every day but the last hour of the year.
 constexpr const char *ZONE = "RWT-1:30RWST,J1/0,J365/23";
 
-class messages : public daemon_test {
+class mqtt_messages : public daemon_test {
 protected:
     void SetUp() override { REQUIRE_MQTT_PEERS(); }
 };
@@ -58,7 +58,7 @@ std::string iso_time(const std::string &stamp, const std::string &dir)
     return day + "T" + stamp.substr(11, 8) + (r.out.empty() ? "?" : r.out.substr(0, r.out.size() - 1));
 }
 
-TEST_F(messages, discovery_is_retained_and_gives_home_assistant_what_its_event_and_sensors_need)
+TEST_F(mqtt_messages, discovery_is_retained_and_gives_home_assistant_what_its_event_and_sensors_need)
 {
     mqtt_rig rig;
     rig.in_uts_namespace(ODD_HOST);
@@ -116,6 +116,15 @@ TEST_F(messages, discovery_is_retained_and_gives_home_assistant_what_its_event_a
         EXPECT_TRUE(has_string(device->get("identifiers"), "ringwatch_" + node));
         EXPECT_EQ(device->string_at("name"), "ringwatch on " + rig.host);
     }
+
+    // Killed, it leaves its will: Home Assistant shows it unavailable.
+    rig.stop_publisher(SIGKILL);
+    subscriber after(rig.broker, "ha-after", {rig.status_topic()});
+    ASSERT_TRUE(after.start());
+    EXPECT_TRUE(after.wait([&](const std::vector<mqtt_message> &m) { return !m.empty() && m[0].payload == "offline"; }))
+        << after.output();
+    for (const mqtt_message &m : after.messages())
+        EXPECT_TRUE(m.retained) << m.payload;
 }
 
 struct caller_case {
@@ -124,7 +133,7 @@ struct caller_case {
     std::string json;     // the "caller" Home Assistant gets
 };
 
-TEST_F(messages, each_call_is_one_message_with_the_numbers_and_the_local_time_of_the_monitor)
+TEST_F(mqtt_messages, each_call_is_one_message_with_the_numbers_and_the_local_time_of_the_monitor)
 {
     mqtt_rig rig;
     rig.in_uts_namespace(ODD_HOST);

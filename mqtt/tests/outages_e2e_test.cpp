@@ -3,7 +3,8 @@
 // its query answer, which comes only once the call's exec rule has
 // returned), the publisher warns once per outage however often it tries
 // again, and once the broker is back the queued calls arrive, each once, in
-// order. The queue on disk survives a restart of the publisher meanwhile.
+// order. The queue on disk survives a restart of the publisher meanwhile;
+// a full queue gives up its oldest calls, and says how many.
 //
 // The broker and the publisher run in a network namespace of the test's
 // own (netns_mqtt.h), where its nftables count the publisher's connection
@@ -19,7 +20,7 @@ namespace {
 constexpr int CALLS = 20;           // per measured set
 constexpr double LIMIT_MS = 1000;   // the monitor's handling of one call
 
-class outages : public daemon_test {
+class mqtt_outages : public daemon_test {
 protected:
     void SetUp() override
     {
@@ -30,7 +31,7 @@ protected:
     }
 };
 
-class outage : public outages, public ::testing::WithParamInterface<bool> {};   // true: packets dropped
+class mqtt_outage : public mqtt_outages, public ::testing::WithParamInterface<bool> {};   // true: packets dropped
 
 // CALLS calls to called, callers first, first + 1, ...; their times (a
 // failure for a call the monitor did not answer for).
@@ -65,7 +66,7 @@ bool start_in(mqtt_rig &rig, const netns_mqtt &ns, subscriber &ha)
            && rig.wait_connected(1);
 }
 
-TEST_P(outage, costs_the_monitor_under_a_second_per_call_warns_once_and_sends_the_calls_once_in_order)
+TEST_P(mqtt_outage, costs_the_monitor_under_a_second_per_call_warns_once_and_sends_the_calls_once_in_order)
 {
     const bool dropped = GetParam();
     netns_mqtt ns;
@@ -112,12 +113,12 @@ TEST_P(outage, costs_the_monitor_under_a_second_per_call_warns_once_and_sends_th
     EXPECT_EQ(lines_of(rig.publisher_log()).size(), 3u) << rig.publisher_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(broker, outage, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(broker, mqtt_outage, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &p) {
                              return p.param ? "packets_dropped" : "stopped";
                          });
 
-TEST_F(outages, the_queue_on_disk_survives_a_restart_of_the_publisher_while_the_broker_is_away)
+TEST_F(mqtt_outages, the_queue_on_disk_survives_a_restart_of_the_publisher_while_the_broker_is_away)
 {
     netns_mqtt ns;
     ASSERT_TRUE(ns.ok) << ns.why;
@@ -147,6 +148,30 @@ TEST_F(outages, the_queue_on_disk_survives_a_restart_of_the_publisher_while_the_
     sent.push_back("03016");
     EXPECT_TRUE(ha.wait_on(rig.call_topic(), sent.size(), 20000)) << ha.output();
     EXPECT_EQ(callers_on(ha, rig.call_topic()), sent);
+}
+
+TEST_F(mqtt_outages, a_full_queue_drops_the_oldest_calls_and_says_how_many_once_the_broker_is_back)
+{
+    netns_mqtt ns;
+    ASSERT_TRUE(ns.ok) << ns.why;
+    mqtt_rig rig;
+    subscriber ha(rig.broker, "ha", {rig.call_topic()}, true);
+    rig.broker.host = BROKER_ADDRESS;
+    rig.broker.wrapper = rig.publisher_wrapper = ns.enter();
+    rig.broker.persistence = true;
+    ASSERT_TRUE(rig.broker.start() && ha.start() && rig.start_monitor()
+                && rig.start_publisher(rig.settings("queue 3\n")) && rig.wait_connected(1))
+        << rig.publisher_log();
+    rig.broker.stop();
+    for (const char *caller : {"3021", "3022", "3023", "3024", "3025"})
+        ASSERT_GE(rig.call(caller), 0);
+    ASSERT_TRUE(rig.broker.start());
+    ASSERT_TRUE(rig.wait_connected(2, 60000)) << rig.publisher_log();
+    EXPECT_TRUE(ha.wait_on(rig.call_topic(), 3, 20000)) << ha.output();
+    ASSERT_GE(rig.call("3026"), 0);
+    EXPECT_TRUE(ha.wait_on(rig.call_topic(), 4, 20000)) << ha.output();
+    EXPECT_EQ(callers_on(ha, rig.call_topic()), (std::vector<std::string> {"03023", "03024", "03025", "03026"}));
+    EXPECT_EQ(rig.log_count("ringwatch-mqtt: 2 calls dropped while the broker was away"), 1) << rig.publisher_log();
 }
 
 }   // namespace

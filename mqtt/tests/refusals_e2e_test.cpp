@@ -8,7 +8,7 @@
 
 namespace {
 
-class refusals : public daemon_test {
+class mqtt_refusals : public daemon_test {
 protected:
     void SetUp() override
     {
@@ -28,7 +28,7 @@ struct refusal_case {
     const char *reason;
 };
 
-class refused : public refusals, public ::testing::WithParamInterface<refusal_case> {};
+class mqtt_refused : public mqtt_refusals, public ::testing::WithParamInterface<refusal_case> {};
 
 // The broker's certificates from the test CA: for the address the
 // publisher connects to, and for another name.
@@ -40,7 +40,7 @@ void issue_certificates(mqtt_rig &rig, test_ca &ca)
     rig.broker.tls_key = rig.dir + "/ca/broker.key";
 }
 
-TEST_P(refused, once_on_stderr_however_often_it_tries_again)
+TEST_P(mqtt_refused, once_on_stderr_however_often_it_tries_again)
 {
     const refusal_case &c = GetParam();
     mqtt_rig rig;
@@ -67,16 +67,16 @@ TEST_P(refused, once_on_stderr_however_often_it_tries_again)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    broker, refused,
+    broker, mqtt_refused,
     ::testing::Values(refusal_case {"wrong_password", false, "broker", false, "the broker",
                                     " refused the connection: not authorised"},
                       refusal_case {"certificate_for_another_name", true, "elsewhere", false, "TLS with the broker",
-                                    " failed: certificate verify failed"},
+                                    " failed: certificate verify failed (hostname mismatch)"},
                       refusal_case {"certificate_from_an_unknown_ca", true, "broker", true, "TLS with the broker",
-                                    " failed: certificate verify failed"}),
+                                    " failed: certificate verify failed (unable to get local issuer certificate)"}),
     [](const ::testing::TestParamInfo<refusal_case> &p) { return std::string(p.param.name); });
 
-TEST_F(refusals, with_the_right_certificate_a_call_goes_over_tls)
+TEST_F(mqtt_refusals, with_the_right_certificate_a_call_goes_over_tls)
 {
     mqtt_rig rig;
     test_ca ca(rig.dir, "ca");
@@ -95,6 +95,13 @@ TEST_F(refusals, with_the_right_certificate_a_call_goes_over_tls)
     ASSERT_GE(rig.call("301234567"), 0);
     EXPECT_TRUE(ha.wait_on(rig.call_topic(), 1)) << rig.publisher_log();
     EXPECT_EQ(callers_on(ha, rig.call_topic()), std::vector<std::string> {"0301234567"});
+    // A clean exit says so too.
+    EXPECT_EQ(rig.stop_publisher(), 0);
+    subscriber after(rig.broker, "ha-after", {rig.status_topic()});
+    ASSERT_TRUE(after.start());
+    EXPECT_TRUE(after.wait([&](const std::vector<mqtt_message> &m) {
+        return !m.empty() && m[0].retained && m[0].payload == "offline";
+    })) << after.output();
 }
 
 }   // namespace

@@ -9,7 +9,7 @@
 
 namespace {
 
-class secrets : public daemon_test {
+class mqtt_secrets : public daemon_test {
 protected:
     void SetUp() override { REQUIRE_MQTT_PEERS(); }
 };
@@ -41,7 +41,7 @@ std::vector<std::string> holders_of(const std::string &text, int *seen)
     return found;
 }
 
-TEST_F(secrets, the_password_is_in_no_command_line_or_environment_while_calls_are_published)
+TEST_F(mqtt_secrets, the_password_is_in_no_command_line_or_environment_while_calls_are_published)
 {
     mqtt_rig rig;
     ASSERT_TRUE(rig.broker.start());

@@ -16,7 +16,7 @@ namespace {
 
 const std::string EXAMPLE = std::string(RINGWATCH_MQTT_TESTS_DIR) + "/../../packaging/ringwatch-mqtt.conf.example";
 
-class shipped : public daemon_test, public ::testing::WithParamInterface<bool> {   // true: ::1 too
+class mqtt_shipped : public daemon_test, public ::testing::WithParamInterface<bool> {   // true: ::1 too
 protected:
     void SetUp() override
     {
@@ -54,7 +54,7 @@ bool start_shipped(mqtt_rig &rig, const netns_mqtt &ns)
            && rig.publisher.running();
 }
 
-TEST_P(shipped, the_example_settings_publish_a_call_to_the_broker_on_localhost)
+TEST_P(mqtt_shipped, the_example_settings_publish_a_call_to_the_broker_on_localhost)
 {
     ASSERT_TRUE(file_exists(EXAMPLE)) << EXAMPLE;
     netns_mqtt ns;
@@ -79,7 +79,7 @@ TEST_P(shipped, the_example_settings_publish_a_call_to_the_broker_on_localhost)
     EXPECT_EQ(rig.stop_publisher(), 0) << rig.publisher_log();
 }
 
-INSTANTIATE_TEST_SUITE_P(broker, shipped, ::testing::Values(true, false),
+INSTANTIATE_TEST_SUITE_P(broker, mqtt_shipped, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool> &p) {
                              return p.param ? "as_debian_starts_it" : "on_127_0_0_1_only";
                          });

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uid_t NOBODY = 65534;
 
-class strangers : public daemon_test {
+class mqtt_strangers : public daemon_test {
 protected:
     void SetUp() override
     {
@@ -68,7 +68,7 @@ void expect_only_the_genuine_call(mqtt_rig &rig, subscriber &ha)
     EXPECT_EQ(callers_on(ha, rig.call_topic()), std::vector<std::string> {"0301234567"}) << ha.output();
 }
 
-TEST_F(strangers, a_call_line_from_another_user_publishes_nothing_and_is_said_once_per_uid)
+TEST_F(mqtt_strangers, a_call_line_from_another_user_publishes_nothing_and_is_said_once_per_uid)
 {
     mqtt_rig rig;
     subscriber ha(rig.broker, "ha", {rig.call_topic()});
@@ -83,7 +83,7 @@ TEST_F(strangers, a_call_line_from_another_user_publishes_nothing_and_is_said_on
               (std::vector<std::string> {lines_of(rig.publisher_log()).at(0), refused}));
 }
 
-TEST_F(strangers, a_malformed_line_publishes_nothing_and_is_said_once)
+TEST_F(mqtt_strangers, a_malformed_line_publishes_nothing_and_is_said_once)
 {
     mqtt_rig rig;
     subscriber ha(rig.broker, "ha", {rig.call_topic()});
