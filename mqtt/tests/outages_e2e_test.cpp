@@ -4,7 +4,9 @@
 // returned), the publisher warns once per outage however often it tries
 // again, and once the broker is back the queued calls arrive, each once, in
 // order. The queue on disk survives a restart of the publisher meanwhile;
-// a full queue gives up its oldest calls, and says how many.
+// a full queue gives up its oldest calls, and says how many. A publisher
+// that hangs, or is not running, costs the monitor no more than one away
+// from the broker.
 //
 // The broker and the publisher run in a network namespace of the test's
 // own (netns_mqtt.h), where its nftables count the publisher's connection
@@ -172,6 +174,39 @@ TEST_F(mqtt_outages, a_full_queue_drops_the_oldest_calls_and_says_how_many_once_
     EXPECT_TRUE(ha.wait_on(rig.call_topic(), 4, 20000)) << ha.output();
     EXPECT_EQ(callers_on(ha, rig.call_topic()), (std::vector<std::string> {"03023", "03024", "03025", "03026"}));
     EXPECT_EQ(rig.log_count("ringwatch-mqtt: 2 calls dropped while the broker was away"), 1) << rig.publisher_log();
+}
+
+class mqtt_publisher_away : public daemon_test {
+protected:
+    void SetUp() override { REQUIRE_MQTT_PEERS(); }
+};
+
+TEST_F(mqtt_publisher_away, a_hanging_or_missing_publisher_costs_the_monitor_no_more_and_a_stopped_one_catches_up)
+{
+    mqtt_rig rig;
+    subscriber ha(rig.broker, "ha", {rig.call_topic()});
+    ASSERT_TRUE(rig.broker.start() && ha.start() && rig.start_monitor() && rig.start_publisher(rig.settings())
+                && rig.wait_connected(1))
+        << rig.publisher_log();
+    ASSERT_EQ(kill(rig.publisher.pid, SIGSTOP), 0);
+    std::vector<std::string> sent;
+    std::vector<double> hung = timed_calls(rig, 304000, CALLED_MQTT, &sent);
+    report_figures("publisher stopped (SIGSTOP)", hung);
+    EXPECT_LT(maximum(hung), LIMIT_MS);
+    ASSERT_EQ(kill(rig.publisher.pid, SIGCONT), 0);
+    EXPECT_TRUE(ha.wait_on(rig.call_topic(), CALLS)) << rig.publisher_log();
+    EXPECT_EQ(callers_on(ha, rig.call_topic()), sent);
+
+    EXPECT_EQ(rig.stop_publisher(), 0);
+    double ms = rig.call("3049999");
+    EXPECT_GE(ms, 0);
+    EXPECT_LT(ms, LIMIT_MS);
+    // The monitor's commands write to its standard error.
+    EXPECT_TRUE(wait_for([&] {
+        return rig.monitor.err().find("ringwatch-mqtt: the publisher is not running (" + rig.socket + ": ")
+               != std::string::npos;
+    })) << rig.monitor.err();
+    EXPECT_NE(rig.monitor.err().find("call from 03049999 to 45 not published"), std::string::npos) << rig.monitor.err();
 }
 
 }   // namespace

@@ -28,6 +28,12 @@ struct refusal_case {
     const char *reason;
 };
 
+// Its name, in the test's name and in messages.
+void PrintTo(const refusal_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class mqtt_refused : public mqtt_refusals, public ::testing::WithParamInterface<refusal_case> {};
 
 // The broker's certificates from the test CA: for the address the
