@@ -51,10 +51,10 @@ bool mqtt_rig::start_monitor(const std::string &tz, bool default_socket)
     return monitor.start(monitor.fifo_args(), rule) && monitor.wait_ready();
 }
 
-std::string mqtt_rig::settings(const std::string &extra) const
+std::string mqtt_rig::settings(const std::string &extra, int port) const
 {
     return "broker " + broker.host + "\n"
-           "port " + std::to_string(broker.port) + "\n"
+           "port " + std::to_string(port ? port : broker.port) + "\n"
            "user " + PUBLISHER_USER + "\n"
            "password-file " + dir + "/secret\n"
            "keepalive 5\n" + extra;

@@ -56,9 +56,10 @@ public:
     // its query port.
     [[nodiscard]] bool start_monitor(const std::string &tz = "UTC0", bool default_socket = false);
 
-    // Settings for our broker's plain port with the publisher's account
-    // (password file <dir>/secret), keep-alive 5 s; extra lines appended.
-    std::string settings(const std::string &extra = "") const;
+    // Settings for our broker's plain port (or this port) with the
+    // publisher's account (password file <dir>/secret), keep-alive 5 s;
+    // extra lines appended.
+    std::string settings(const std::string &extra = "", int port = 0) const;
     // Writes the settings (0600) and the password file (0600), starts the
     // publisher and waits until its socket is there.
     [[nodiscard]] bool start_publisher(const std::string &settings_text,
