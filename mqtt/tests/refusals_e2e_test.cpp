@@ -24,6 +24,7 @@ protected:
 
 struct refusal_case {
     const char *name;
+    const char *broker;        // the broker setting (and where it listens)
     bool tls;
     const char *certificate;   // the broker's (from the test CA)
     bool publisher_trusts_another_ca;
@@ -70,6 +71,7 @@ TEST_P(mqtt_refused, once_on_stderr_however_often_it_tries_again)
     ASSERT_NO_FATAL_FAILURE(issue_certificates(ca));
     ASSERT_TRUE(unknown.ok);
     use_certificate(rig, c.certificate);
+    rig.broker.host = c.broker;
     ASSERT_TRUE(rig.broker.start());
     int port = c.tls ? rig.broker.tls_port : rig.broker.port;
     std::string settings = rig.settings(c.settings, port);
@@ -83,22 +85,26 @@ TEST_P(mqtt_refused, once_on_stderr_however_often_it_tries_again)
     EXPECT_TRUE(rig.publisher.running());
     std::vector<std::string> said = lines_of(rig.publisher_log());
     ASSERT_EQ(said.size(), 1u) << rig.publisher_log();
-    EXPECT_EQ(said[0], "ringwatch-mqtt: " + std::string(c.message) + " 127.0.0.1:" + std::to_string(port) + c.reason);
+    EXPECT_EQ(said[0], "ringwatch-mqtt: " + std::string(c.message) + " " + c.broker + ":" + std::to_string(port) + c.reason);
     EXPECT_EQ(rig.stop_publisher(), 0);
 }
 
-const char *const MISMATCH = " failed: certificate verify failed (hostname mismatch)";
 const char *const UNKNOWN_CA = " failed: certificate verify failed (unable to get local issuer certificate)";
 
 INSTANTIATE_TEST_SUITE_P(
     broker, mqtt_refused,
     ::testing::Values(
-        refusal_case {"wrong_password", false, "broker", false, "", "the broker", " refused the connection: not authorised"},
-        refusal_case {"certificate_for_another_name", true, "elsewhere", false, "", "TLS with the broker", MISMATCH},
-        refusal_case {"certificate_from_an_unknown_ca", true, "broker", true, "", "TLS with the broker", UNKNOWN_CA},
-        refusal_case {"unknown_ca_without_the_name_check", true, "broker", true, "tls-verify-name no\n",
+        refusal_case {"wrong_password", "127.0.0.1", false, "broker", false, "", "the broker",
+                      " refused the connection: not authorised"},
+        refusal_case {"certificate_for_another_name", "localhost", true, "elsewhere", false, "", "TLS with the broker",
+                      " failed: certificate verify failed (hostname mismatch)"},
+        refusal_case {"certificate_for_another_address", "127.0.0.1", true, "elsewhere", false, "",
+                      "TLS with the broker", " failed: certificate verify failed (IP address mismatch)"},
+        refusal_case {"certificate_from_an_unknown_ca", "127.0.0.1", true, "broker", true, "", "TLS with the broker",
+                      UNKNOWN_CA},
+        refusal_case {"unknown_ca_without_the_name_check", "127.0.0.1", true, "broker", true, "tls-verify-name no\n",
                       "TLS with the broker", UNKNOWN_CA},
-        refusal_case {"expired_certificate", true, "expired", false, "", "TLS with the broker",
+        refusal_case {"expired_certificate", "127.0.0.1", true, "expired", false, "", "TLS with the broker",
                       " failed: certificate verify failed (certificate has expired)"}),
     [](const ::testing::TestParamInfo<refusal_case> &p) { return std::string(p.param.name); });
 
