@@ -35,12 +35,13 @@ protected:
 
 class mqtt_outage : public mqtt_outages, public ::testing::WithParamInterface<bool> {};   // true: packets dropped
 
-// CALLS calls to called, callers first, first + 1, ...; their times (a
+// n calls to called, callers first, first + 1, ...; their times (a
 // failure for a call the monitor did not answer for).
-std::vector<double> timed_calls(mqtt_rig &rig, long first, const char *called, std::vector<std::string> *callers)
+std::vector<double> timed_calls(mqtt_rig &rig, long first, const char *called, std::vector<std::string> *callers,
+                                int n = CALLS)
 {
     std::vector<double> ms;
-    for (long c = first; c < first + CALLS; c++) {
+    for (long c = first; c < first + n; c++) {
         double t = rig.call(std::to_string(c), called);
         EXPECT_GE(t, 0) << "no answer for the call from " << c;
         ms.push_back(t);
@@ -87,10 +88,14 @@ TEST_P(mqtt_outage, costs_the_monitor_under_a_second_per_call_warns_once_and_sen
     ASSERT_TRUE(ns.watch_broker(rig.broker.port, dropped)) << ns.why;
     if (!dropped)
         rig.broker.stop();
-    std::vector<double> away = timed_calls(rig, 303000, CALLED_MQTT, &sent);
+    // Half of the calls before the publisher tries to connect again (dropped,
+    // it first has to notice that its connection is gone), half while it tries.
+    std::vector<double> away = timed_calls(rig, 303000, CALLED_MQTT, &sent, CALLS / 2);
+    EXPECT_TRUE(wait_for([&] { return ns.attempts() >= 1; }, 30000)) << rig.publisher_log();
+    std::vector<double> trying = timed_calls(rig, 303100, CALLED_MQTT, &sent, CALLS - CALLS / 2);
+    away.insert(away.end(), trying.begin(), trying.end());
     report_figures(dropped ? "broker unreachable" : "broker down", away);
     EXPECT_LT(maximum(away), LIMIT_MS);
-    // Dropped, the publisher first has to notice that its connection is gone.
     EXPECT_TRUE(wait_for([&] { return ns.attempts() >= 2; }, 60000))
         << ns.attempts() << " attempts\n" << rig.publisher_log();
     std::vector<std::string> said = lines_of(rig.publisher_log());
