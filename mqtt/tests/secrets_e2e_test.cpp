@@ -5,6 +5,8 @@
 
 #include "e2e_checks.h"
 
+#include <iostream>
+
 #include <dirent.h>
 
 namespace {
