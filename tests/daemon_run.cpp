@@ -39,20 +39,6 @@ port_lock reserve_port_lock()
     return l;
 }
 
-// RINGWATCH_TEST_WRAPPER, for instance "valgrind -q --error-exitcode=99
-// --log-file=valgrind.%p.log", goes in front of the daemon's command line
-// (words split at blanks). The daemon starts in the run's directory, so a
-// relative log file lands there, one per process.
-std::vector<std::string> wrapper_words()
-{
-    std::vector<std::string> words;
-    const char *text = std::getenv("RINGWATCH_TEST_WRAPPER");
-    std::istringstream s(text ? text : "");
-    for (std::string w; s >> w;)
-        words.push_back(w);
-    return words;
-}
-
 // What the wrapper reported in the run: "==<pid>==" lines on the daemon's
 // standard error and, with logs, its log files in dir that are not empty.
 std::string wrapper_reports(const std::string &dir, bool logs)
@@ -79,6 +65,18 @@ std::string wrapper_reports(const std::string &dir, bool logs)
 }
 
 }   // namespace
+
+// The daemon starts in the run's directory, so a relative log file of the
+// wrapper lands there, one per process.
+std::vector<std::string> wrapper_words()
+{
+    std::vector<std::string> words;
+    const char *text = std::getenv("RINGWATCH_TEST_WRAPPER");
+    std::istringstream s(text ? text : "");
+    for (std::string w; s >> w;)
+        words.push_back(w);
+    return words;
+}
 
 daemon_run::daemon_run()
     : port_lock_(reserve_port_lock()), dir(make_temp_dir()), fifo(dir + "/fifo"), port(port_lock_.port)

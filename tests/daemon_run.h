@@ -161,6 +161,12 @@ private:
     void finish_helper();
 };
 
+// The words of RINGWATCH_TEST_WRAPPER (split at blanks), for instance
+// "valgrind -q --error-exitcode=99 --log-file=valgrind.%p.log": what goes in
+// front of the daemon's command line, and of another program's a test runs
+// as a daemon in the run's directory (its logs are checked as the daemon's).
+std::vector<std::string> wrapper_words();
+
 // One syslog datagram taken apart; see parse_syslog.
 struct syslog_message {
     int priority = -1;   // facility * 8 + severity: LOG_USER|LOG_INFO is 14

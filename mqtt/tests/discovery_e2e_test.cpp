@@ -77,9 +77,12 @@ TEST_F(mqtt_discovery, is_sent_again_to_a_broker_that_lost_it_and_when_home_assi
     mqtt_rig rig;
     ASSERT_TRUE(rig.broker.start());
     const std::vector<std::string> topics = discovery_topics(rig);
+    subscriber first(rig.broker, "ha-first", {"homeassistant/#"});
+    ASSERT_TRUE(first.start());
     ASSERT_TRUE(rig.start_publisher(rig.settings()));
-    ASSERT_TRUE(rig.wait_connected(1)) << rig.publisher_log();
+    ASSERT_TRUE(first.wait([&](auto &) { return each_has(first, topics, 1); })) << first.output();
     EXPECT_EQ(retained_under(rig, "homeassistant", "ha-1"), topics);
+    first.stop();
 
     // Without persistence the broker forgets every retained message.
     rig.broker.stop();
@@ -88,6 +91,7 @@ TEST_F(mqtt_discovery, is_sent_again_to_a_broker_that_lost_it_and_when_home_assi
     subscriber ha(rig.broker, "ha", {"homeassistant/#"});
     ASSERT_TRUE(ha.start());
     ASSERT_TRUE(ha.wait([&](auto &) { return each_has(ha, topics, 1); })) << ha.output();
+    EXPECT_EQ(retained_under(rig, "homeassistant", "ha-2"), topics);
 
     ASSERT_TRUE(rig.broker.publish("homeassistant/status", "online"));
     EXPECT_TRUE(ha.wait([&](auto &) { return each_has(ha, topics, 2); })) << ha.output();

@@ -68,7 +68,10 @@ bool mqtt_rig::start_publisher(const std::string &settings_text, const std::stri
         harness_failure("cannot write the publisher's settings in " + dir);
         return false;
     }
-    std::vector<std::string> argv = publisher_wrapper;
+    std::vector<std::string> argv = publisher_wrapper, words = wrapper_words();
+    if (!words.empty())
+        argv.push_back("/usr/bin/env");   // finds the wrapper in PATH, as the monitor's helper does
+    argv.insert(argv.end(), words.begin(), words.end());
     argv.insert(argv.end(), {RINGWATCH_MQTT_BIN, "-c", conf, "-socket", socket, "-state", state});
     if (!publisher.start(argv, dir, dir + "/publisher.out", dir + "/publisher.err"))
         return false;

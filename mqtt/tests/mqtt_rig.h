@@ -61,7 +61,8 @@ public:
     // extra lines appended.
     std::string settings(const std::string &extra = "", int port = 0) const;
     // Writes the settings (0600) and the password file (0600), starts the
-    // publisher and waits until its socket is there.
+    // publisher (behind RINGWATCH_TEST_WRAPPER's words, as the monitor) and
+    // waits until its socket is there.
     [[nodiscard]] bool start_publisher(const std::string &settings_text,
                                        const std::string &password = PUBLISHER_PASSWORD);
     std::vector<std::string> publisher_wrapper;   // words in front of its command line (nsenter)
