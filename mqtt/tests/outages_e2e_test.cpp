@@ -125,7 +125,9 @@ INSTANTIATE_TEST_SUITE_P(broker, mqtt_outage, ::testing::Values(false, true),
                              return p.param ? "packets_dropped" : "stopped";
                          });
 
-TEST_F(mqtt_outages, the_queue_on_disk_survives_a_restart_of_the_publisher_while_the_broker_is_away)
+class mqtt_queue_kept : public mqtt_outages, public ::testing::WithParamInterface<int> {};   // how it ends
+
+TEST_P(mqtt_queue_kept, over_a_restart_of_the_publisher_while_the_broker_is_away)
 {
     netns_mqtt ns;
     ASSERT_TRUE(ns.ok) << ns.why;
@@ -141,7 +143,7 @@ TEST_F(mqtt_outages, the_queue_on_disk_survives_a_restart_of_the_publisher_while
     // -call has handed them over; the publisher keeps them on disk.
     EXPECT_TRUE(wait_for([&] { return lines_of(read_file(rig.state + "/queue")).size() == 3; }))
         << read_file(rig.state + "/queue");
-    EXPECT_EQ(rig.stop_publisher(), 0) << rig.publisher_log();
+    EXPECT_EQ(rig.stop_publisher(GetParam()), GetParam() == SIGTERM ? 0 : 128 + GetParam()) << rig.publisher_log();
     ASSERT_TRUE(rig.start_publisher(rig.settings()));
     for (const char *caller : {"3014", "3015"}) {
         ASSERT_GE(rig.call(caller), 0);
@@ -156,6 +158,11 @@ TEST_F(mqtt_outages, the_queue_on_disk_survives_a_restart_of_the_publisher_while
     EXPECT_TRUE(ha.wait_on(rig.call_topic(), sent.size(), 20000)) << ha.output();
     EXPECT_EQ(callers_on(ha, rig.call_topic()), sent);
 }
+
+INSTANTIATE_TEST_SUITE_P(stopped, mqtt_queue_kept, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int> &p) {
+                             return p.param == SIGTERM ? "by_sigterm" : "by_sigkill";
+                         });
 
 TEST_F(mqtt_outages, a_full_queue_drops_the_oldest_calls_and_says_how_many_once_the_broker_is_back)
 {
