@@ -11,8 +11,9 @@
 
 namespace {
 
-// A host name with what a topic must not carry and JSON must escape.
-constexpr const char *ODD_HOST = "box\"1\\.home+#/x";
+// A host name with what a topic must not carry and JSON must escape (a
+// quote, a backslash, a tab, a control character).
+constexpr const char *ODD_HOST = "box\"1\\.home+#/x\ty\x01";
 
 // A zone of our own (no tzdata needed) with a half-hour offset whose
 // summer time (+02:30) holds on every day but the last hour of the year.
