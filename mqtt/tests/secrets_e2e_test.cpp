@@ -1,7 +1,7 @@
 // secrets_e2e_test.cpp - the broker's password never appears in a command
 // line or an environment: every process is read while a burst of calls
 // goes from the monitor through ringwatch-mqtt -call to the publisher and
-// the broker.
+// the broker (and arrives, in order).
 
 #include "e2e_checks.h"
 
@@ -53,9 +53,11 @@ TEST_F(mqtt_secrets, the_password_is_in_no_command_line_or_environment_while_cal
     ASSERT_TRUE(rig.start_publisher(rig.settings()));
     ASSERT_TRUE(rig.wait_connected(1)) << rig.publisher_log();
 
-    std::vector<std::string> items;
-    for (int i = 0; i < BURST; i++)
+    std::vector<std::string> items, sent;
+    for (int i = 0; i < BURST; i++) {
         items.push_back(std::to_string(3050000 + i) + ":" + CALLED_MQTT);
+        sent.push_back("0" + std::to_string(3050000 + i));
+    }
     items.insert(items.begin(), "-syslog");
     ASSERT_TRUE(rig.monitor.write(sim_lines(items)));
     int scans = 0, calls_seen = 0;
@@ -66,7 +68,7 @@ TEST_F(mqtt_secrets, the_password_is_in_no_command_line_or_environment_while_cal
         found.insert(found.end(), f.begin(), f.end());
         scans++;
     }
-    EXPECT_EQ(ha.on(rig.call_topic()).size(), static_cast<std::size_t>(BURST)) << rig.publisher_log();
+    EXPECT_EQ(callers_on(ha, rig.call_topic()), sent) << rig.publisher_log();
     EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
     std::cout << scans << " scans of every process, " << calls_seen << " sightings of ringwatch-mqtt -call\n";
 }
