@@ -73,11 +73,19 @@ bool mqtt_rig::start_publisher(const std::string &settings_text, const std::stri
         argv.push_back("/usr/bin/env");   // finds the wrapper in PATH, as the monitor's helper does
     argv.insert(argv.end(), words.begin(), words.end());
     argv.insert(argv.end(), {RINGWATCH_MQTT_BIN, "-c", conf, "-socket", socket, "-state", state});
+    // A publisher that was killed leaves its socket behind: the new one
+    // listens once its own socket has taken that name (which may have the
+    // old one's inode number, freed just before, but not its change time).
+    struct stat old_socket {};
+    if (stat(socket.c_str(), &old_socket) != 0)
+        old_socket.st_ino = 0;
     if (!publisher.start(argv, dir, dir + "/publisher.out", dir + "/publisher.err"))
         return false;
     auto listening = [&] {
         struct stat st;
-        return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+        return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)
+               && (st.st_ino != old_socket.st_ino || st.st_ctim.tv_sec != old_socket.st_ctim.tv_sec
+                   || st.st_ctim.tv_nsec != old_socket.st_ctim.tv_nsec);
     };
     if (!wait_for([&] { return listening() || !publisher.running(); }) || !publisher.running()) {
         harness_failure("ringwatch-mqtt did not make its socket: " + publisher_log());
