@@ -1,6 +1,6 @@
 // e2e_checks.h - what several end-to-end tests of ringwatch-mqtt check in
 // the messages Home Assistant gets: a payload read as JSON, the discovery
-// topics of this host, and the callers of the call messages in order.
+// topics of the rig's host, and the callers of the call messages in order.
 #pragma once
 
 #include "json.h"
