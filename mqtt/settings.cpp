@@ -3,17 +3,13 @@
 // and others may not read (the documented setup: root:ringwatch-mqtt 0640).
 
 #include "settings.h"
+#include "parse_int.h"
+#include "secret_file.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 constexpr std::size_t MAX_SETTINGS_LEN = 65536;   // bytes of the settings file
 
@@ -22,20 +18,6 @@ int settings_port(const mqtt_settings &s)
     if (s.port)
         return s.port;
     return s.tls ? 8883 : 1883;
-}
-
-static bool parse_int(const std::string &text, int low, int high, int *out)
-{
-    if (text.empty() || text.size() > 9)
-        return false;
-    for (char c : text)
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return false;
-    int v = std::atoi(text.c_str());
-    if (v < low || v > high)
-        return false;
-    *out = v;
-    return true;
 }
 
 static bool parse_yes_no(const std::string &text, bool *out)
@@ -185,72 +167,22 @@ int settings_parse(const std::string &text, const char *name, mqtt_settings *s, 
     return 0;
 }
 
-std::string secret_file_fault(mode_t mode, const char *path)
+// A settings or password file of at most max bytes.
+static int read_bounded(const char *path, std::size_t max, std::string *text, std::string *error)
 {
-    if (!S_ISREG(mode))
-        return std::string(path) + " is not a regular file";
-    if (mode & (S_IWGRP | S_IWOTH))
-        return std::string(path) + " is writable by group or others: chmod go-w it";
-    if (mode & S_IROTH)
-        return std::string(path) + " is readable by every user: chmod o-r it";
-    return std::string();
-}
-
-static int file_error(std::string *error, const std::string &text, int err)
-{
-    *error = text;
-    errno = err;
-    return -1;
-}
-
-int read_secret_file(const char *path, std::size_t max, std::string *text, std::string *error)
-{
-    // What anyone may see of the file (it needs no right to read it) first.
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return file_error(error, std::string("cannot read ") + path + ": " + std::strerror(errno), errno);
-    std::string fault = secret_file_fault(st.st_mode, path);
-    if (!fault.empty())
-        return file_error(error, fault, 0);
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return file_error(error, std::string("cannot read ") + path + ": " + std::strerror(errno), errno);
-    // the file opened is checked again: it may have been replaced meanwhile
-    fault = fstat(fd, &st) != 0 ? std::string(path) + " is not a regular file" : secret_file_fault(st.st_mode, path);
-    if (!fault.empty()) {
-        close(fd);
-        return file_error(error, fault, 0);
+    if (read_secret_file(path, max + 1, OWNER_WRITES, text, error) != 0)
+        return -1;
+    if (text->size() > max) {
+        explicit_bzero(text->data(), text->size());
+        return file_error(error, std::string(path) + " is longer than " + std::to_string(max) + " bytes", 0);
     }
-    text->clear();
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            close(fd);
-            explicit_bzero(buf, sizeof buf);
-            return file_error(error, std::string("cannot read ") + path + ": " + std::strerror(err), err);
-        }
-        if (n == 0)
-            break;
-        if (text->size() + static_cast<std::size_t>(n) > max) {
-            close(fd);
-            explicit_bzero(buf, sizeof buf);
-            return file_error(error, std::string(path) + " is longer than " + std::to_string(max) + " bytes", 0);
-        }
-        text->append(buf, static_cast<std::size_t>(n));
-    }
-    close(fd);
-    explicit_bzero(buf, sizeof buf);
     return 0;
 }
 
 int settings_read(const char *path, mqtt_settings *s, std::string *error)
 {
     std::string text;
-    if (read_secret_file(path, MAX_SETTINGS_LEN, &text, error) != 0)
+    if (read_bounded(path, MAX_SETTINGS_LEN, &text, error) != 0)
         return -1;
     return settings_parse(text, path, s, error);
 }
@@ -259,16 +191,12 @@ int settings_read_password(const mqtt_settings &s, std::string *password, std::s
 {
     const char *path = s.password_file.c_str();
     std::string text;
-    text.reserve(4096);
-    if (read_secret_file(path, 4096, &text, error) != 0) {
+    text.reserve(4096 + 1);
+    if (read_bounded(path, 4096, &text, error) != 0) {
         explicit_bzero(text.data(), text.size());
         return -1;
     }
-    std::size_t len = text.find('\n');
-    if (len == std::string::npos)
-        len = text.size();
-    if (len > 0 && text[len - 1] == '\r')
-        len--;
+    std::size_t len = first_line_length(text);
     int status = 0;
     if (len > MAX_PASSWORD_LEN)
         status = file_error(error, std::string(path) + ": password longer than 255 bytes", 0);

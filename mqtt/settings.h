@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include <sys/types.h>
-
 constexpr const char *DEFAULT_SETTINGS_PATH = "/etc/ringwatch-mqtt.conf";
 constexpr const char *DEFAULT_SOCKET_PATH = "/run/ringwatch-mqtt/calls";
 constexpr const char *DEFAULT_STATE_DIR = "/var/lib/ringwatch-mqtt";
@@ -33,19 +31,10 @@ int settings_port(const mqtt_settings &s);
 // Returns -1 with one message in *error at the first fault.
 int settings_parse(const std::string &text, const char *name, mqtt_settings *s, std::string *error);
 
-// What is wrong with a settings or password file as fstat shows it: not a
-// regular file, writable by group or others, readable by others; empty
-// when nothing.
-std::string secret_file_fault(mode_t mode, const char *path);
-
-// Reads a file that must pass secret_file_fault (at most max bytes).
-// On error returns -1 with the message in *error and errno the system's
-// error where a system call failed, else 0.
-int read_secret_file(const char *path, std::size_t max, std::string *text, std::string *error);
-
 // Reads and checks the settings file.
 int settings_read(const char *path, mqtt_settings *s, std::string *error);
 
 // Reads the password file's first line (a CR before the LF dropped). Never
-// puts the password into *error; errno as read_secret_file leaves it.
+// puts the password into *error; errno as read_secret_file
+// (common/secret_file.h) leaves it.
 int settings_read_password(const mqtt_settings &s, std::string *password, std::string *error);

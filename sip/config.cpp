@@ -4,36 +4,19 @@
 
 #include "config.h"
 #include "number.h"
+#include "parse_int.h"
+#include "secret_file.h"
 
 #include <re.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 constexpr int MAX_PORTS = 8;
 constexpr std::size_t MAX_PASSWORD_LEN = 256;
-
-static bool parse_int(const std::string &text, int low, int high, int *out)
-{
-    if (text.empty() || text.size() > 9)
-        return false;
-    for (char c : text)
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            return false;
-    int v = std::atoi(text.c_str());
-    if (v < low || v > high)
-        return false;
-    *out = v;
-    return true;
-}
 
 static bool is_sip_uri(const std::string &text)
 {
@@ -404,58 +387,23 @@ int config_read(const char *path, feed_config *cfg, std::string *error)
     return config_parse(text.str().c_str(), path, cfg, error);
 }
 
-// What is wrong with the password file as stat shows it; empty when nothing.
-static std::string password_file_fault(const struct stat &st, const char *path)
-{
-    if (!S_ISREG(st.st_mode))
-        return std::string(path) + " is not a regular file";
-    if (st.st_mode & S_IROTH)
-        return std::string(path) + " is readable by every user: chmod o-r it";
-    return std::string();
-}
-
-static int password_error(std::string *error, const std::string &text, int err)
-{
-    *error = text;
-    errno = err;
-    return -1;
-}
-
 int config_read_password(const feed_config &cfg, std::string *password, std::string *error)
 {
     const char *path = cfg.password_file.c_str();
-    // First what anyone may see of the file (it needs no right to read it),
-    // then what needs that right.
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return password_error(error, std::string("cannot read ") + path + ": " + std::strerror(errno), errno);
-    std::string fault = password_file_fault(st, path);
-    if (!fault.empty())
-        return password_error(error, fault, 0);
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return password_error(error, std::string("cannot read ") + path + ": " + std::strerror(errno), errno);
-    fault = fstat(fd, &st) != 0 ? std::string(path) + " is not a regular file" : password_file_fault(st, path);
-    if (!fault.empty()) {
-        close(fd);
-        return password_error(error, fault, 0);
+    // the longest password, its line end, and one byte to tell a longer one
+    std::string text;
+    text.reserve(MAX_PASSWORD_LEN + 2);
+    if (read_secret_file(path, MAX_PASSWORD_LEN + 2, ANY_WRITERS, &text, error) != 0) {
+        explicit_bzero(text.data(), text.size());
+        return -1;
     }
-    char buf[MAX_PASSWORD_LEN + 2];
-    ssize_t n = read(fd, buf, sizeof buf);
-    int read_errno = errno;
-    close(fd);
-    if (n < 0)
-        return password_error(error, std::string("cannot read ") + path + ": " + std::strerror(read_errno),
-                              read_errno);
-    std::size_t len = 0;
-    while (len < static_cast<std::size_t>(n) && buf[len] != '\n' && buf[len] != '\r')
-        len++;
+    std::size_t len = first_line_length(text);
     bool too_long = len > MAX_PASSWORD_LEN;
-    password->assign(buf, too_long ? 0 : len);
-    explicit_bzero(buf, sizeof buf);
+    password->assign(text, 0, too_long ? 0 : len);
+    explicit_bzero(text.data(), text.size());
     if (too_long || password->empty())
-        return password_error(error,
-                              std::string(path) + (too_long ? ": password longer than 256 characters" : ": no password in it"),
-                              0);
+        return file_error(error,
+                          std::string(path) + (too_long ? ": password longer than 256 characters" : ": no password in it"),
+                          0);
     return 0;
 }
