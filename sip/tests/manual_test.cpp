@@ -1,9 +1,11 @@
 // manual_test.cpp - ringwatch-sip(8) lists every message the program
 // writes, as it writes it: the fixed text of each feed_report and
-// fprintf(stderr) in sip/*.cpp (and of registered mode's state messages)
-// is on the rendered page.
+// fprintf(stderr) in sip/*.cpp and in what it shares with ringwatch-mqtt
+// (common/*.cpp), and of registered mode's state messages, is on the
+// rendered page.
 
 #include "command.h"
+#include "manual_pages.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +18,6 @@
 #endif
 
 namespace {
-
-struct message {
-    std::string where;   // file name, for the failure
-    std::string format;
-};
 
 // The string literals (adjacent ones joined) after each "call" in text.
 std::vector<std::string> formats_after(const std::string &text, const std::string &call)
@@ -42,76 +39,36 @@ std::vector<std::string> formats_after(const std::string &text, const std::strin
     return found;
 }
 
-std::vector<message> program_messages()
+std::vector<page_message> program_messages()
 {
-    std::vector<message> all;
+    std::vector<page_message> all;
     std::filesystem::path sip_dir = std::filesystem::path(RINGWATCH_SIP_TESTS_DIR).parent_path();
-    for (const auto &entry : std::filesystem::directory_iterator(sip_dir)) {
-        if (entry.path().extension() != ".cpp" || entry.path().filename() == "report.cpp")
-            continue;
-        std::string text = read_text(entry.path());
-        // registered mode builds its state messages as strings, and what
-        // a TLS handshake found wrong
-        for (const char *call : {"feed_report(", "fprintf(stderr,", "log_state(", "registration_failed(", "say(",
-                                 "note_failure("}) {
-            for (const std::string &f : formats_after(text, call))
-                all.push_back({entry.path().filename(), f});
+    for (const std::filesystem::path &dir : {sip_dir, sip_dir.parent_path() / "common"}) {
+        for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+            if (entry.path().extension() != ".cpp" || entry.path().filename() == "report.cpp")
+                continue;
+            std::string text = read_text(entry.path());
+            // registered mode builds its state messages as strings, and what
+            // a TLS handshake found wrong
+            for (const char *call : {"feed_report(", "fprintf(stderr,", "log_state(", "registration_failed(", "say(",
+                                     "note_failure("}) {
+                for (const std::string &f : formats_after(text, call))
+                    all.push_back({entry.path().filename(), f});
+            }
         }
     }
     return all;
 }
 
-// The fixed pieces of a format: the text between its conversions, without
-// the program's prefix and the line end.
-std::vector<std::string> fixed_pieces(std::string format)
+// A format without the program's prefix and the line end.
+std::string message_text(std::string format)
 {
     const std::string prefix = "ringwatch-sip: ";
     if (format.compare(0, prefix.size(), prefix) == 0)
         format.erase(0, prefix.size());
     if (format.size() >= 2 && format.compare(format.size() - 2, 2, "\\n") == 0)
         format.erase(format.size() - 2);
-    std::vector<std::string> pieces;
-    std::string piece;
-    for (std::size_t i = 0; i < format.size(); i++) {
-        if (format[i] == '%') {
-            i = format.find_first_of("sdzulm", i + 1);
-            if (i == std::string::npos)
-                break;
-            if (format[i] == 'z' || format[i] == 'l')
-                i++;
-            pieces.push_back(piece);
-            piece.clear();
-        } else {
-            piece += format[i];
-        }
-    }
-    pieces.push_back(piece);
-    std::vector<std::string> kept;
-    for (std::string &p : pieces) {
-        std::size_t b = p.find_first_not_of(' '), e = p.find_last_not_of(' ');
-        if (b != std::string::npos && e - b + 1 >= 3)
-            kept.push_back(p.substr(b, e - b + 1));
-    }
-    return kept;
-}
-
-// The page as a reader sees it, on one line: no overstrikes, single blanks.
-std::string rendered_page(const std::string &mandoc)
-{
-    std::string page = std::string(RINGWATCH_SIP_TESTS_DIR) + "/../../doc/ringwatch-sip.8";
-    command_result r = run_command({mandoc, "-Tascii", "-Owidth=500", page});
-    EXPECT_EQ(r.status, 0) << describe(r);
-    std::string plain;
-    for (std::size_t i = 0; i < r.out.size(); i++) {
-        if (i + 1 < r.out.size() && r.out[i + 1] == '\b') {
-            i++;
-            continue;
-        }
-        char c = r.out[i] == '\n' || r.out[i] == '\t' ? ' ' : r.out[i];
-        if (c != ' ' || plain.empty() || plain.back() != ' ')
-            plain += c;
-    }
-    return plain;
+    return format;
 }
 
 TEST(Manual, ListsEveryMessage)
@@ -119,13 +76,12 @@ TEST(Manual, ListsEveryMessage)
     std::string mandoc = "/usr/bin/mandoc";
     if (access(mandoc.c_str(), X_OK) != 0)
         GTEST_SKIP() << "needs mandoc (package mandoc) to render the page";
-    std::string page = rendered_page(mandoc);
-    std::vector<message> messages = program_messages();
+    std::string page = rendered_page(mandoc, std::string(RINGWATCH_SIP_TESTS_DIR) + "/../../doc/ringwatch-sip.8");
+    std::vector<page_message> messages = program_messages();
     ASSERT_GT(messages.size(), 20u);
-    for (const message &m : messages)
-        for (const std::string &piece : fixed_pieces(m.format))
-            EXPECT_NE(page.find(piece), std::string::npos) << m.where << ": \"" << m.format << "\": \"" << piece
-                                                          << "\" is not on the page";
+    for (page_message &m : messages)
+        m.format = message_text(m.format);
+    expect_on_page(page, messages, " ");
 }
 
 } // namespace
