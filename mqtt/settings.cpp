@@ -3,7 +3,7 @@
 // and others may not read (the documented setup: root:ringwatch-mqtt 0640).
 
 #include "settings.h"
-#include "parse_int.h"
+#include "config_text.h"
 #include "secret_file.h"
 
 #include <cctype>
@@ -137,13 +137,7 @@ int settings_parse(const std::string &text, const char *name, mqtt_settings *s, 
         lineno++;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        std::size_t hash = line.find('#');
-        if (hash != std::string::npos)
-            line.erase(hash);
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string word; words >> word;)
-            w.push_back(word);
+        std::vector<std::string> w = config_words(line);
         if (w.empty())
             continue;
         std::string fault = w.size() != 2 ? w[0] + " takes one value" : parse_line(w[0], w[1], s);

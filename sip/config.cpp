@@ -4,7 +4,7 @@
 
 #include "config.h"
 #include "number.h"
-#include "parse_int.h"
+#include "config_text.h"
 #include "secret_file.h"
 
 #include <re.h>
@@ -291,13 +291,7 @@ int config_parse(const char *text, const char *name, feed_config *cfg, std::stri
     transport_lines at;
     while (std::getline(in, line)) {
         lineno++;
-        std::size_t hash = line.find('#');
-        if (hash != std::string::npos)
-            line.erase(hash);
-        std::istringstream words(line);
-        std::vector<std::string> w;
-        for (std::string word; words >> word;)
-            w.push_back(word);
+        std::vector<std::string> w = config_words(line);
         if (w.empty())
             continue;
         std::string err = parse_line(w, cfg);

@@ -1,9 +1,19 @@
-// parse_int.cpp - a setting's number.
+// config_text.cpp - the text of a configuration line.
 
-#include "parse_int.h"
+#include "config_text.h"
 
 #include <cctype>
 #include <cstdlib>
+#include <sstream>
+
+std::vector<std::string> config_words(const std::string &line)
+{
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::vector<std::string> w;
+    for (std::string word; words >> word;)
+        w.push_back(word);
+    return w;
+}
 
 bool parse_int(const std::string &text, int low, int high, int *out)
 {
