@@ -1,6 +1,7 @@
 // secret_file.h - reading a file that holds a secret (a password, or
 // settings that name one), as the programs beside the monitor do: it must
-// be a regular file that others may not read.
+// be a regular file that others may not read, and the process that holds
+// the secret keeps it to itself.
 #pragma once
 
 #include <cstddef>
@@ -31,3 +32,7 @@ int read_secret_file(const char *path, std::size_t max, secret_writers writers, 
 
 // The length of text's first line: up to its LF, without a CR before it.
 std::size_t first_line_length(const std::string &text);
+
+// Keeps what this process holds in it: no core file, no ptrace by other
+// users. (A secret read from a file is not in the process listing either.)
+void protect_memory();

@@ -8,6 +8,7 @@
 #include "messages.h"
 #include "publisher.h"
 #include "report.h"
+#include "secret_file.h"
 #include "settings.h"
 
 #include <cerrno>
@@ -16,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 static const char USAGE[] =
@@ -110,15 +109,6 @@ static int check(const char *path, const mqtt_settings &s)
         explicit_bzero(password.data(), password.size());
     }
     return 0;
-}
-
-// The password lives in this process only: no core file, no ptrace by
-// other users.
-static void protect_memory()
-{
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
 }
 
 int main(int argc, char **argv)

@@ -7,6 +7,7 @@
 #include "number.h"
 #include "registered.h"
 #include "report.h"
+#include "secret_file.h"
 #include "tls_client.h"
 
 #include <re.h>
@@ -22,8 +23,6 @@
 #include <string>
 #include <vector>
 
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 static const char USAGE[] =
@@ -135,15 +134,6 @@ static int show(const feed_config &cfg, const char *from, const char *to)
     }
     std::printf("CALLED %s\n%s", called.c_str(), line);
     return finish_output();
-}
-
-// The password lives in this process only: no core file, no ptrace by
-// other users, not in the process listing (it comes from a file).
-static void protect_memory()
-{
-    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    struct rlimit none = {0, 0};
-    setrlimit(RLIMIT_CORE, &none);
 }
 
 static int run(const feed_config &cfg)
