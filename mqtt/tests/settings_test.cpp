@@ -106,6 +106,7 @@ protected:
     std::string make(const std::string &name, const std::string &text, mode_t mode)
     {
         std::string path = dir / name;
+        unlink(path.c_str());   // an earlier case may have left it read-only
         EXPECT_TRUE(write_text(path, text));
         EXPECT_EQ(chmod(path.c_str(), mode), 0);
         return path;
