@@ -237,7 +237,9 @@ TEST_F(rsyslog_test, shipped_snippet_feeds_the_monitor)
     // wrote into the kernel log (the kernel gives it facility user), and a
     // kernel line that only mentions a call.
     ASSERT_EQ(run_program({logger, "--socket", rs.socket(), "-p", "kern.info", "-t", "kernel",
-                           "isdn_net: call from 399,1,0 -> 45"}),
+                           "isdn_net: call from 399,1,0 -> 45"},
+                          d.dir)
+                  .status,
               0);
     ASSERT_TRUE(send_kernel_message(rs.socket(), "isdn_net: call from 397,1,0 -> 45"));
     ASSERT_TRUE(rs.write_kmsg("<14>isdn_net: call from 396,1,0 -> 45\n"));

@@ -36,26 +36,6 @@ int wait_child(pid_t child, int timeout_ms)
     return reaped ? decode_status(status) : -1;
 }
 
-int run_program(const std::vector<std::string> &argv, int timeout_ms)
-{
-    std::vector<char *> args = exec_args(argv);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t child;
-    int r = posix_spawn(&child, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (r != 0)
-        return -1;
-    int status = wait_child(child, timeout_ms);
-    if (status < 0) {
-        kill(child, SIGKILL);
-        wait_child(child, WAIT_MS);
-    }
-    return status;
-}
-
 bool send_datagram(const std::string &socket_path, const std::string &text)
 {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -21,9 +21,6 @@
 
 // Reaps child within timeout_ms; its status as decode_status, -1 if it still runs.
 int wait_child(pid_t child, int timeout_ms);
-// Runs argv to its end with standard input and output from and to /dev/null
-// (standard error stays the test's); its exit status, -1 if it cannot run.
-int run_program(const std::vector<std::string> &argv, int timeout_ms = WAIT_MS);
 // One syslog datagram into a unix socket, as syslog(3) sends it.
 bool send_datagram(const std::string &socket_path, const std::string &text);
 // A user's imitation of a kernel message: facility kern, tag "kernel", sent
